@@ -1,0 +1,32 @@
+/**
+ * Drives the Ruby object {@code HelloService.instance} from the script
+ * {@code HelloService.rb}, which the interpreter finds on its load path
+ * (RUBYLIB, then the working directory).
+ *
+ * <p>Needs {@link JNIRubyService#start()} first, on the same thread. A Ruby
+ * exception arrives as {@link RubyException}; a call in the wrong state or
+ * from another thread as {@link IllegalStateException}.
+ */
+public class JNIHelloService {
+    static {
+        System.loadLibrary("sample.vantrel");
+    }
+
+    /** Requires the script, takes the service object and calls its start. */
+    public native boolean start();
+
+    /** Calls the service's stop and releases it, even when stop raises. */
+    public native boolean stop();
+
+    /** Calls the service's fail. */
+    public native void fail();
+
+    /**
+     * Hands the bytes to the service's hello as a Ruby String, byte for byte,
+     * and returns the bytes of the String it gives back.
+     *
+     * @throws NullPointerException when bytes is null
+     * @throws OutOfMemoryError when the result does not fit in memory or in a Java array
+     */
+    public native byte[] helloJNI(byte[] bytes);
+}

@@ -1,0 +1,30 @@
+/**
+ * Brings the Ruby interpreter embedded in this JVM up and down.
+ *
+ * <p>The interpreter belongs to the thread that started it: every later call
+ * of this class or of {@link JNIHelloService} must come from that thread, or
+ * it throws {@link IllegalStateException}. Ruby can be started once per
+ * process; after {@link #stop()} a further {@link #start()} returns false.
+ */
+public class JNIRubyService {
+    static {
+        System.loadLibrary("sample.vantrel");
+    }
+
+    /**
+     * Loads and initialises the interpreter. Returns false, with nothing
+     * changed, when the interpreter library can't be loaded, lacks an entry
+     * point, or was already stopped in this process; true when started
+     * (also when it was started already on this thread).
+     */
+    public native boolean start();
+
+    /**
+     * Finalises the interpreter and releases its library. Returns false when
+     * it was not started, or when the library could not be released.
+     */
+    public native boolean stop();
+
+    /** Does nothing; never reaches the interpreter. */
+    public native void fail();
+}

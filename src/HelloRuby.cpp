@@ -1,0 +1,76 @@
+#include "HelloRuby.h"
+
+#include "RubyManager.h"
+
+HelloRuby HelloRuby::self;
+
+HelloRuby* HelloRuby::getInstance() { return &self; }
+
+HelloRuby::VALUE HelloRuby::running() const {
+    const RubyManager* ruby = RubyManager::getInstance();
+    ruby->requireUsable();
+    if (service == 0 || session != ruby->session())
+        throw StateError("the HelloService is not started: call JNIHelloService.start() first");
+    return service;
+}
+
+void HelloRuby::release() {
+    const RubyManager* ruby = RubyManager::getInstance();
+    if (service != 0 && session == ruby->session()) {
+        try {
+            ruby->unregisterAddress(&service);
+        } catch (const RubyError&) {
+            // The root goes with the interpreter at the latest.
+        }
+    }
+    service = 0;
+    session = 0;
+}
+
+void HelloRuby::start() {
+    const RubyManager* ruby = RubyManager::getInstance();
+    ruby->requireUsable();
+    if (session != ruby->session()) {
+        service = 0;  // held under an interpreter that has gone
+        session = 0;
+    }
+    try {
+        ruby->load("HelloService.rb");
+        VALUE found = ruby->eval("HelloService.instance");
+        if (session == 0) {
+            ruby->registerAddress(&service);
+            session = ruby->session();
+        }
+        service = found;
+        ruby->execute(service, "start", 0, nullptr);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void HelloRuby::stop() {
+    VALUE current = running();
+    try {
+        RubyManager::getInstance()->execute(current, "stop", 0, nullptr);
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+}
+
+void HelloRuby::fail() { RubyManager::getInstance()->execute(running(), "fail", 0, nullptr); }
+
+HelloRuby::VALUE HelloRuby::execute(const char* method, int count, VALUE* args) const {
+    return RubyManager::getInstance()->execute(running(), method, count, args);
+}
+
+std::string HelloRuby::hello(const std::string& bytes) const {
+    VALUE current = running();
+    const RubyManager* ruby = RubyManager::getInstance();
+    // Both stay on this frame, where the collector's stack scan finds them.
+    VALUE argument = ruby->newString(bytes);
+    VALUE result = ruby->execute(current, "hello", 1, &argument);
+    return ruby->readString(result, "HelloService#hello");
+}

@@ -1,0 +1,306 @@
+#include "RubyManager.h"
+
+#include <type_traits>
+
+namespace {
+
+// Handed to the interpreter's system initialisation, which may store into
+// both. The array lives for the whole process.
+int argc = 0;
+char** argv = new char*[1];
+
+// Ruby can't be initialised again in a process where a finalised
+// interpreter is still mapped; set by stop, cleared by a fresh load.
+bool finalised = false;
+unsigned long sessions = 0;
+
+template <class Entry>
+bool lookUp(HINSTANCE library, const char* name, Entry& entry) {
+    FARPROC address = GetProcAddress(library, name);
+    entry = reinterpret_cast<Entry>(address);
+    return address != nullptr;
+}
+
+// All or nothing, in a fixed order; the first missing name ends the lookup.
+bool lookUpAll(RubyFunctionTable& t) {
+    HINSTANCE l = t.library;
+    return lookUp(l, ruby_abi::kSysInit, t.p_NtInitialize) && lookUp(l, "ruby_init", t.p_ruby_init) &&
+           lookUp(l, "ruby_init_loadpath", t.p_ruby_init_loadpath) &&
+           lookUp(l, "ruby_finalize", t.p_ruby_finalize) && lookUp(l, "rb_require", t.p_rb_require) &&
+           lookUp(l, "rb_eval_string", t.p_rb_eval_string) && lookUp(l, "rb_str_new", t.p_rb_str_new) &&
+           lookUp(l, ruby_abi::kFuncall, t.p_rb_funcall2) && lookUp(l, "rb_intern", t.p_rb_intern) &&
+           lookUp(l, "rb_protect", t.p_rb_protect) &&
+#if VANTREL_RUBY18
+           lookUp(l, "ruby_errinfo", t.p_ruby_errinfo) &&
+#else
+           lookUp(l, "ruby_options", t.p_ruby_options) &&
+           lookUp(l, "ruby_executable_node", t.p_ruby_executable_node) &&
+           lookUp(l, "rb_errinfo", t.p_rb_errinfo) && lookUp(l, "rb_set_errinfo", t.p_rb_set_errinfo) &&
+#endif
+           lookUp(l, "rb_gc_register_address", t.p_rb_gc_register_address) &&
+           lookUp(l, "rb_gc_unregister_address", t.p_rb_gc_unregister_address) &&
+           lookUp(l, "rb_obj_classname", t.p_rb_obj_classname) &&
+           lookUp(l, "rb_check_string_type", t.p_rb_check_string_type);
+}
+
+template <class Body>
+RubyFunctionTable::VALUE RUBY_CDECL runBody(RubyFunctionTable::VALUE body) {
+    return (*reinterpret_cast<Body*>(body))();
+}
+
+// Runs body under the interpreter's protected call: a Ruby raise, throw or
+// exit ends up here as a nonzero state instead of a jump through a frame
+// that isn't there. Bodies only pass plain values: the jump skips their
+// destructors.
+template <class Body>
+RubyFunctionTable::VALUE protectedCall(const RubyFunctionTable& t, Body& body, int& state) {
+    state = 0;
+    return t.p_rb_protect(&runBody<Body>, reinterpret_cast<RubyFunctionTable::VALUE>(&body), &state);
+}
+
+RubyFunctionTable::VALUE takeErrinfo(const RubyFunctionTable& t) {
+#if VANTREL_RUBY18
+    RubyFunctionTable::VALUE error = *t.p_ruby_errinfo;
+    *t.p_ruby_errinfo = ruby_abi::nil();
+#else
+    RubyFunctionTable::VALUE error = t.p_rb_errinfo();
+    t.p_rb_set_errinfo(ruby_abi::nil());
+#endif
+    return error;
+}
+
+// The String that body returns, or empty when it raises or gives none.
+template <class Body>
+std::string stringOrEmpty(const RubyFunctionTable& t, Body body) {
+    int state = 0;
+    RubyFunctionTable::VALUE value = protectedCall(t, body, state);
+    if (state != 0) {
+        takeErrinfo(t);
+        return std::string();
+    }
+    if (!ruby_abi::isString(value)) return std::string();
+    ruby_abi::Bytes bytes = ruby_abi::stringBytes(value);
+    return std::string(bytes.data, static_cast<size_t>(bytes.length));
+}
+
+#if !VANTREL_RUBY18
+// A fixed command line: the interpreter completes its core library and load
+// path from it. Gems and RUBYOPT stay off, as an embedded 1.8 had them.
+// Static and writable: Ruby keeps these and may write into them ($0=).
+char optionProgram[] = "ruby";
+char optionDisable[] = "--disable=gems,rubyopt";
+char optionScript[] = "-e";
+char optionSource[] = "";
+char* options[5];
+
+// Ruby's cached native threads outlive finalisation; end them while the
+// interpreter can still do it.
+const char* const kEndThreads =
+    "Thread.list.each { |t| next if t == Thread.current; t.kill; t.join(1) rescue nil }";
+
+// 1.8 ended $LOAD_PATH with "."; deployments find their scripts that way.
+const char* const kDotLoadPath = "$LOAD_PATH.push('.') unless $LOAD_PATH.include?('.')";
+#endif
+
+}  // namespace
+
+RubyManager RubyManager::self;
+
+RubyFunctionTable::RubyFunctionTable(HINSTANCE library,
+                                     void(RUBY_CDECL* p_NtInitialize)(int*, char***),
+                                     void(RUBY_CDECL* p_ruby_init)(),
+                                     void(RUBY_CDECL* p_ruby_init_loadpath)(),
+                                     void(RUBY_CDECL* p_ruby_finalize)(),
+                                     VALUE(RUBY_CDECL* p_rb_require)(const char*),
+                                     VALUE(RUBY_CDECL* p_rb_eval_string)(const char*),
+                                     VALUE(RUBY_CDECL* p_rb_str_new)(const char*, long),
+                                     VALUE(RUBY_CDECL* p_rb_funcall2)(VALUE, ID, int, const VALUE*),
+                                     ID(RUBY_CDECL* p_rb_intern)(const char*))
+    : library(library),
+      p_NtInitialize(p_NtInitialize),
+      p_ruby_init(p_ruby_init),
+      p_ruby_init_loadpath(p_ruby_init_loadpath),
+      p_ruby_finalize(p_ruby_finalize),
+      p_rb_require(p_rb_require),
+      p_rb_eval_string(p_rb_eval_string),
+      p_rb_str_new(p_rb_str_new),
+      p_rb_funcall2(p_rb_funcall2),
+      p_rb_intern(p_rb_intern) {}
+
+bool RubyFunctionTable::FreeLibrary() const { return ::FreeLibrary(library) != 0; }
+
+RubyManager* RubyManager::getInstance() { return &self; }
+
+bool RubyManager::start() {
+    if (currentSession != 0) {
+        requireUsable();
+        return true;
+    }
+    if (finalised) {
+        if (platform::isLoaded(ruby_abi::kLibraryName)) return false;
+        finalised = false;
+    }
+    HINSTANCE library = LoadLibraryA(ruby_abi::kLibraryName);
+    if (library == nullptr) return false;
+    RubyFunctionTable found;
+    found.library = library;
+    if (!lookUpAll(found) || !host.capture()) {
+        ::FreeLibrary(library);
+        return false;
+    }
+    {
+        platform::StackProbeGuard probe;
+        if (!probe.ok()) {
+            ::FreeLibrary(library);
+            return false;
+        }
+        table = found;
+        argv[0] = const_cast<char*>("");
+        table.NtInitialize(&argc, &argv);
+        table.ruby_init();
+    }
+    owner = platform::currentThread();
+    currentSession = ++sessions;
+    bool ready = initialise();
+    host.restoreHostOwned();
+    if (!ready) {
+        stop();
+        return false;
+    }
+#if !VANTREL_RUBY18
+    platform::pinLoaded(ruby_abi::kLibraryName);
+#endif
+    return true;
+}
+
+bool RubyManager::initialise() {
+#if VANTREL_RUBY18
+    table.ruby_init_loadpath();
+    return true;
+#else
+    options[0] = optionProgram;
+    options[1] = optionDisable;
+    options[2] = optionScript;
+    options[3] = optionSource;
+    options[4] = nullptr;
+    int status = 0;
+    if (!table.p_ruby_executable_node(table.p_ruby_options(4, options), &status)) return false;
+    try {
+        eval(kDotLoadPath);
+    } catch (const RubyError&) {
+        return false;
+    }
+    return true;
+#endif
+}
+
+bool RubyManager::stop() {
+    if (currentSession == 0) return false;
+    requireUsable();
+#if !VANTREL_RUBY18
+    try {
+        eval(kEndThreads);
+    } catch (const RubyError&) {
+        // Finalisation goes ahead; the library stays mapped in any case.
+    }
+#endif
+    table.ruby_finalize();
+    host.restoreAll();
+    bool released = table.FreeLibrary();
+    finalised = true;
+    table = RubyFunctionTable();
+    currentSession = 0;
+    owner = platform::ThreadId{};
+    return released;
+}
+
+void RubyManager::fail() {}
+
+void RubyManager::requireUsable() const {
+    if (currentSession == 0)
+        throw StateError("the Ruby interpreter is not started: call JNIRubyService.start() first");
+    if (!platform::isCurrentThread(owner))
+        throw StateError(
+            "the Ruby interpreter belongs to the Java thread that started it: call it from that thread");
+}
+
+template <class Body>
+RubyManager::VALUE RubyManager::protect(Body&& body) const {
+    int state = 0;
+    VALUE result = protectedCall(table, body, state);
+    if (state != 0) raiseCurrentError(state);
+    return result;
+}
+
+void RubyManager::raiseCurrentError(int state) const {
+    VALUE error = takeErrinfo(table);
+    if (error == ruby_abi::nil() || error == 0)
+        throw RubyError("fatal", "Ruby code ended abnormally (state " + std::to_string(state) + ")", "");
+    std::string rubyClass = stringOrEmpty(table, [&] {
+        const char* name = table.p_rb_obj_classname(error);
+        return table.rb_str_new(name, static_cast<long>(std::char_traits<char>::length(name)));
+    });
+    std::string message = stringOrEmpty(table, [&] {
+        return table.p_rb_check_string_type(table.rb_funcall2(error, table.rb_intern("message"), 0, nullptr));
+    });
+    std::string backtrace = stringOrEmpty(table, [&] {
+        VALUE frames = table.rb_funcall2(error, table.rb_intern("backtrace"), 0, nullptr);
+        if (frames == ruby_abi::nil()) return frames;
+        VALUE separator = table.rb_str_new("\n", 1);
+        return table.p_rb_check_string_type(table.rb_funcall2(frames, table.rb_intern("join"), 1, &separator));
+    });
+    throw RubyError(rubyClass.empty() ? "Exception" : rubyClass, message, backtrace);
+}
+
+RubyManager::VALUE RubyManager::load(const char* feature) const {
+    requireUsable();
+    return protect([&] { return table.rb_require(feature); });
+}
+
+RubyManager::VALUE RubyManager::eval(const char* source) const {
+    requireUsable();
+    return protect([&] { return table.rb_eval_string(source); });
+}
+
+RubyManager::VALUE RubyManager::execute(VALUE receiver, const char* method, int count, VALUE* args) const {
+    requireUsable();
+    return protect([&] { return table.rb_funcall2(receiver, table.rb_intern(method), count, args); });
+}
+
+RubyManager::VALUE RubyManager::newString(const std::string& bytes) const {
+    requireUsable();
+    return protect([&] { return table.rb_str_new(bytes.data(), static_cast<long>(bytes.size())); });
+}
+
+void RubyManager::registerAddress(VALUE* address) const {
+    requireUsable();
+    protect([&] {
+        table.p_rb_gc_register_address(address);
+        return ruby_abi::nil();
+    });
+}
+
+void RubyManager::unregisterAddress(VALUE* address) const {
+    requireUsable();
+    protect([&] {
+        table.p_rb_gc_unregister_address(address);
+        return ruby_abi::nil();
+    });
+}
+
+std::string RubyManager::readString(VALUE value, const char* what) const {
+    requireUsable();
+    if (!ruby_abi::isString(value)) {
+        VALUE converted = protect([&] { return table.p_rb_check_string_type(value); });
+        if (!ruby_abi::isString(converted)) {
+            std::string rubyClass = stringOrEmpty(table, [&] {
+                const char* name = table.p_rb_obj_classname(value);
+                return table.rb_str_new(name, static_cast<long>(std::char_traits<char>::length(name)));
+            });
+            throw RubyError("TypeError", std::string(what) + " returned " + rubyClass + ", not a String", "");
+        }
+        value = converted;
+    }
+    ruby_abi::Bytes bytes = ruby_abi::stringBytes(value);
+    return std::string(bytes.data, static_cast<size_t>(bytes.length));
+}

@@ -1,0 +1,62 @@
+#include "ruby_abi.h"
+
+#if VANTREL_RUBY18
+
+namespace ruby_abi {
+
+const char* const kLibraryName = "msvcrt-ruby18.dll";
+
+namespace {
+constexpr VALUE kQfalse = 0;
+constexpr VALUE kQnil = 4;
+constexpr VALUE kImmediateMask = 3;
+constexpr VALUE kTypeMask = 0x3f;
+constexpr VALUE kTypeString = 0x07;
+
+// The 1.8 object header and String body.
+struct RString18 {
+    unsigned long flags;
+    unsigned long klass;
+    long len;
+    char* ptr;
+};
+}  // namespace
+
+VALUE nil() { return kQnil; }
+
+bool isString(VALUE value) {
+    if ((value & kImmediateMask) != 0 || value == kQfalse || value == kQnil) return false;
+    return (reinterpret_cast<const RString18*>(value)->flags & kTypeMask) == kTypeString;
+}
+
+Bytes stringBytes(VALUE value) {
+    const auto* string = reinterpret_cast<const RString18*>(value);
+    return {string->ptr, string->len};
+}
+
+}  // namespace ruby_abi
+
+#else
+
+// Only the inline accessors of the installed headers are used; nothing here
+// links against the interpreter library.
+#include <ruby.h>
+
+namespace ruby_abi {
+
+const char* const kLibraryName = VANTREL_RUBY_LIBRARY;
+
+VALUE nil() { return Qnil; }
+
+bool isString(VALUE value) { return RB_TYPE_P(value, T_STRING); }
+
+// RSTRING_PTR would call into the interpreter for its null check; the
+// length decides what is read, so the plain accessor serves.
+Bytes stringBytes(VALUE value) {
+    struct RString memory = rbimpl_rstring_getmem(value);
+    return {memory.as.heap.ptr, memory.as.heap.len};
+}
+
+}  // namespace ruby_abi
+
+#endif

@@ -144,7 +144,7 @@ bool RubyManager::start() {
     if (library == nullptr) return false;
     RubyFunctionTable found;
     found.library = library;
-    if (!lookUpAll(found) || !host.capture()) {
+    if (!lookUpAll(found) || !host.capture(library)) {
         ::FreeLibrary(library);
         return false;
     }

@@ -39,45 +39,38 @@ inline void pinLoaded(const char* name) {
     if (void* handle = dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
 }
 
-// Signal dispositions and the alternate signal stack of the calling thread.
-// The JVM owns the handlers it installed (SIGSEGV for null checks and
-// safepoints, SIGINT for shutdown hooks, ...); an interpreter that replaces
-// them kills the JVM on its next implicit null check.
+// The signal state the interpreter would change: the process's signal
+// dispositions, and the calling thread's alternate stack and signal mask.
+// The JVM owns the handlers it installed (SIGSEGV for implicit null checks
+// and safepoints, SIGINT for shutdown hooks, ...); one replaced for even a
+// moment can take the JVM down.
 class HostState {
 public:
-    bool capture() {
-        for (int sig = 1; sig < kSignals; ++sig) captured[sig] = sigaction(sig, nullptr, &actions[sig]) == 0;
-        return sigaltstack(nullptr, &altstack) == 0;
-    }
+    // Captures the state and shields the host's handlers from the
+    // interpreter library: from now on its sigaction and signal calls on a
+    // signal that already had a disposition other than the default only
+    // change a private copy, which Ruby reads back as if installed. Signals
+    // that had none, Ruby gets for real (it wakes its threads with
+    // SIGVTALRM).
+    bool capture(HINSTANCE interpreter);
 
-    // Gives back every handler that was installed before, keeping what the
-    // interpreter added where there was none (it wakes its threads with
-    // SIGVTALRM). The alternate stack goes back too: the interpreter frees its
-    // own when it finalises.
-    void restoreHostOwned() const {
-        for (int sig = 1; sig < kSignals; ++sig)
-            if (captured[sig] && actions[sig].sa_handler != SIG_DFL) restore(sig);
-        sigaltstack(&altstack, nullptr);
-    }
+    // Gives back what was captured for host-owned signals, the alternate
+    // stack and the mask, in case a handler got past the shield.
+    void restoreHostOwned() const;
 
-    // Everything exactly as it was when captured.
-    void restoreAll() const {
-        for (int sig = 1; sig < kSignals; ++sig)
-            if (captured[sig]) restore(sig);
-        sigaltstack(&altstack, nullptr);
-    }
+    // Everything exactly as captured; the shield comes off.
+    void restoreAll() const;
 
 private:
     static constexpr int kSignals = NSIG;
 
-    void restore(int sig) const {
-        if (sig == SIGKILL || sig == SIGSTOP) return;
-        sigaction(sig, &actions[sig], nullptr);
-    }
+    void restore(int sig) const;
 
+    HINSTANCE library = nullptr;
     struct sigaction actions[kSignals] = {};
     bool captured[kSignals] = {};
     stack_t altstack = {};
+    sigset_t mask = {};
 };
 
 // While alive, RLIMIT_STACK's soft limit is unlimited. Ruby probes the whole

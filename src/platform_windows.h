@@ -27,7 +27,7 @@ inline void pinLoaded(const char*) {}
 // host needs back. Ruby 1.8 on Windows touches nothing the JVM relies on.
 class HostState {
 public:
-    bool capture() { return true; }
+    bool capture(HINSTANCE) { return true; }
     void restoreHostOwned() const {}
     void restoreAll() const {}
 };

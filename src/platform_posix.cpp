@@ -1,0 +1,166 @@
+#include "platform.h"
+
+#include <elf.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+// What the interpreter believes is installed for each host-owned signal.
+struct Shadow {
+    bool owned = false;
+    struct sigaction action = {};
+};
+Shadow shadows[NSIG];
+
+bool owned(int sig) { return sig > 0 && sig < NSIG && shadows[sig].owned; }
+
+int shieldedSigaction(int sig, const struct sigaction* action, struct sigaction* previous) {
+    if (!owned(sig)) return sigaction(sig, action, previous);
+    if (previous != nullptr) *previous = shadows[sig].action;
+    if (action != nullptr) shadows[sig].action = *action;
+    return 0;
+}
+
+sighandler_t shieldedSignal(int sig, sighandler_t handler) {
+    if (!owned(sig)) return signal(sig, handler);
+    sighandler_t previous = shadows[sig].action.sa_handler;
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    shadows[sig].action = action;
+    return previous;
+}
+
+struct Import {
+    const char* name;
+    void* replacement;
+    void* original;
+};
+Import imports[] = {
+    {"sigaction", reinterpret_cast<void*>(&shieldedSigaction), reinterpret_cast<void*>(&sigaction)},
+    {"signal", reinterpret_cast<void*>(&shieldedSignal), reinterpret_cast<void*>(&signal)},
+};
+
+// Protection of the mapping that holds address, from /proc/self/maps.
+int protectionOf(const void* address) {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return -1;
+    int protection = -1;
+    char line[512];
+    auto wanted = reinterpret_cast<uintptr_t>(address);
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long low = 0, high = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &low, &high, perms) != 3) continue;
+        if (wanted < low || wanted >= high) continue;
+        protection = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
+                     (perms[2] == 'x' ? PROT_EXEC : 0);
+        break;
+    }
+    std::fclose(maps);
+    return protection;
+}
+
+bool writeSlot(void** slot, void* value) {
+    int protection = protectionOf(slot);
+    if (protection < 0) return false;
+    auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slot) & ~(pageSize - 1));
+    if (!(protection & PROT_WRITE) && mprotect(page, pageSize, protection | PROT_WRITE) != 0) return false;
+    __atomic_store_n(slot, value, __ATOMIC_SEQ_CST);
+    if (!(protection & PROT_WRITE)) mprotect(page, pageSize, protection);
+    return true;
+}
+
+// Points the library's own import slots for the shielded functions at
+// replacement (or back at the originals). The library is bound at load
+// (RTLD_NOW), so the slots already hold their final targets.
+bool rebindImports(HINSTANCE library, bool shield) {
+#if defined(__x86_64__)
+    struct link_map* map = nullptr;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+    const ElfW(Addr) base = map->l_addr;
+    auto address = [base](ElfW(Addr) value) { return value < base ? base + value : value; };
+    const ElfW(Sym)* symbols = nullptr;
+    const char* strings = nullptr;
+    const ElfW(Rela)* relocations[2] = {};
+    size_t sizes[2] = {};
+    for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+        switch (d->d_tag) {
+            case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(address(d->d_un.d_ptr)); break;
+            case DT_STRTAB: strings = reinterpret_cast<const char*>(address(d->d_un.d_ptr)); break;
+            case DT_JMPREL: relocations[0] = reinterpret_cast<const ElfW(Rela)*>(address(d->d_un.d_ptr)); break;
+            case DT_PLTRELSZ: sizes[0] = d->d_un.d_val; break;
+            case DT_RELA: relocations[1] = reinterpret_cast<const ElfW(Rela)*>(address(d->d_un.d_ptr)); break;
+            case DT_RELASZ: sizes[1] = d->d_un.d_val; break;
+            default: break;
+        }
+    }
+    if (symbols == nullptr || strings == nullptr) return false;
+    bool found = false;
+    for (int table = 0; table < 2; ++table) {
+        if (relocations[table] == nullptr) continue;
+        for (size_t i = 0; i < sizes[table] / sizeof(ElfW(Rela)); ++i) {
+            const ElfW(Rela)& r = relocations[table][i];
+            auto type = ELF64_R_TYPE(r.r_info);
+            if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
+            const char* name = strings + symbols[ELF64_R_SYM(r.r_info)].st_name;
+            for (const Import& import : imports) {
+                if (std::strcmp(name, import.name) != 0) continue;
+                auto** slot = reinterpret_cast<void**>(base + r.r_offset);
+                if (!writeSlot(slot, shield ? import.replacement : import.original)) return false;
+                found = true;
+            }
+        }
+    }
+    return found;
+#else
+    (void)library;
+    (void)shield;
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool HostState::capture(HINSTANCE interpreter) {
+    for (int sig = 1; sig < kSignals; ++sig) {
+        captured[sig] = sigaction(sig, nullptr, &actions[sig]) == 0;
+        shadows[sig].owned = captured[sig] && actions[sig].sa_handler != SIG_DFL;
+        shadows[sig].action = actions[sig];
+    }
+    if (sigaltstack(nullptr, &altstack) != 0 || pthread_sigmask(SIG_SETMASK, nullptr, &mask) != 0) return false;
+    library = interpreter;
+    // Without the shield the handlers are still given back after start, but
+    // the host is exposed while the interpreter initialises.
+    rebindImports(library, true);
+    return true;
+}
+
+void HostState::restore(int sig) const {
+    if (sig == SIGKILL || sig == SIGSTOP) return;
+    sigaction(sig, &actions[sig], nullptr);
+}
+
+void HostState::restoreHostOwned() const {
+    for (int sig = 1; sig < kSignals; ++sig)
+        if (captured[sig] && actions[sig].sa_handler != SIG_DFL) restore(sig);
+    sigaltstack(&altstack, nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+void HostState::restoreAll() const {
+    if (library != nullptr) rebindImports(library, false);
+    for (int sig = 1; sig < kSignals; ++sig)
+        if (captured[sig]) restore(sig);
+    sigaltstack(&altstack, nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+}  // namespace platform

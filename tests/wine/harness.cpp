@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,10 +80,15 @@ void checkLog(const Log& actual, const Log& expected, const std::string& what) {
     check(actual == expected, what + ":\n    expected" + join(expected) + "\n    actual" + join(actual));
 }
 
-Log only(const Log& lines, const std::string& prefix) {
+// The lines that start with one of prefixes, in order.
+Log only(const Log& lines, std::initializer_list<std::string> prefixes) {
     Log out;
     for (const std::string& line : lines)
-        if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+        for (const std::string& prefix : prefixes)
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                out.push_back(line);
+                break;
+            }
     return out;
 }
 
@@ -199,19 +204,18 @@ Call invoke(Native native, jbyteArray array = nullptr) {
     Call call{value, jvm->takePending(), rubyLog, loaderLog};
 
     std::string who = name.plain;
-    check(leftover == 0, who + " left " + std::to_string(leftover) + " bytes on the stack: not stdcall");
-    for (const std::string& fault : jvm->takeFaults()) check(false, who + ": JNI misuse: " + fault);
-    for (const std::string& fault : std::exchange(loaderFaults, {})) check(false, who + ": " + fault);
-    for (const std::string& line : only(call.ruby, "FAULT ")) check(false, who + ": interpreter misuse: " + line);
-    int leaked = jvm->leakedClassRefs();
-    check(leaked == 0, who + " kept " + std::to_string(leaked) + " FindClass reference(s) undeleted");
     if (native == HelloJNI) {
         const JavaObject* result = jvm->lookUp(reinterpret_cast<jobject>(value));
         check(!call.thrown || value == 0, who + " returned an array with an exception pending");
         check(call.thrown || (result && result->kind == JavaObject::Kind::ByteArray),
               who + " returned no byte array and threw nothing");
-        for (const std::string& fault : jvm->takeFaults()) check(false, who + ": " + fault);
     }
+    check(leftover == 0, who + " left " + std::to_string(leftover) + " bytes on the stack: not stdcall");
+    for (const std::string& fault : jvm->takeFaults()) check(false, who + ": JNI misuse: " + fault);
+    for (const std::string& fault : std::exchange(loaderFaults, {})) check(false, who + ": " + fault);
+    for (const std::string& line : only(call.ruby, {"FAULT "})) check(false, who + ": interpreter misuse: " + line);
+    int leaked = jvm->leakedClassRefs();
+    check(leaked == 0, who + " kept " + std::to_string(leaked) + " FindClass reference(s) undeleted");
     return call;
 }
 
@@ -349,7 +353,7 @@ void missingEntryPoint() {
         checkLog(call.ruby, {}, "calls into the interpreter");
         // The lookups may stop at the gap or go on; either way they keep the
         // order, reach the gap, and the library is released.
-        Log looked = only(call.loader, "GetProcAddress ");
+        Log looked = only(call.loader, {"GetProcAddress "});
         Log expected = lookups();
         expected.resize(looked.size() <= expected.size() ? looked.size() : expected.size());
         checkLog(looked, expected, "lookups");
@@ -414,17 +418,17 @@ void cycle() {
     Call call = invoke(HelloStart);
     checkNothingThrown(call);
     check(boolean(call), "returned false");
-    checkLog(only(call.ruby, "rb_"), {"rb_require HelloService.rb",
+    checkLog(only(call.ruby, {"rb_require", "rb_eval_string", "rb_gc_"}), {"rb_require HelloService.rb",
                                                             "rb_eval_string HelloService.instance",
                                                             "rb_gc_register_address"},
              "interpreter calls");
-    checkLog(only(call.ruby, "call "), {"call HelloService.start()"}, "Ruby method calls");
+    checkLog(only(call.ruby, {"call "}), {"call HelloService.start()"}, "Ruby method calls");
 
     step = "helloJNI";
     call = hello("JNI");
     checkNothingThrown(call);
     check(bytesOf(call) == "Hello, JNI", "result \"" + escapeBytes(bytesOf(call)) + "\"");
-    checkLog(only(call.ruby, "call "), {"call HelloService.hello(\"JNI\")"}, "Ruby method calls");
+    checkLog(only(call.ruby, {"call "}), {"call HelloService.hello(\"JNI\")"}, "Ruby method calls");
 
     step = "JNIHelloService.fail";
     call = invoke(HelloFail);
@@ -434,7 +438,8 @@ void cycle() {
         check(call.thrown->fields[2] == "HelloService.rb:21:in `fail'\nHelloService.rb:4",
               "backtrace \"" + escapeBytes(call.thrown->fields[2]) + "\"");
     }
-    check(only(call.ruby, "call ").front() == "call HelloService.fail()", "fail was not called first");
+    Log calls = only(call.ruby, {"call "});
+    check(!calls.empty() && calls.front() == "call HelloService.fail()", "fail was not called first");
     check(rubyErrinfo() == 4, "ruby_errinfo was not reset to nil");
 
     step = "helloJNI after a Ruby error";
@@ -444,8 +449,8 @@ void cycle() {
     call = invoke(HelloStop);
     checkNothingThrown(call);
     check(boolean(call), "returned false");
-    checkLog(only(call.ruby, "call "), {"call HelloService.stop()"}, "Ruby method calls");
-    checkLog(only(call.ruby, "rb_gc_"), {"rb_gc_unregister_address"}, "collector calls");
+    checkLog(only(call.ruby, {"call "}), {"call HelloService.stop()"}, "Ruby method calls");
+    checkLog(only(call.ruby, {"rb_gc_"}), {"rb_gc_unregister_address"}, "collector calls");
 
     step = "JNIRubyService.stop";
     call = invoke(RubyStop);
@@ -481,7 +486,7 @@ void bytes() {
         std::string actual = bytesOf(call);
         check(actual == row.expected, "got " + std::to_string(actual.size()) + " bytes \"" +
                                           escapeBytes(actual.substr(0, 40)) + "\"");
-        checkLog(only(call.ruby, "call "), {"call HelloService.hello(\"" + escapeBytes(row.input) + "\")"},
+        checkLog(only(call.ruby, {"call "}), {"call HelloService.hello(\"" + escapeBytes(row.input) + "\")"},
                  "what Ruby received");
     }
 }
@@ -535,7 +540,7 @@ void rubyErrors() {
             }
         }
         if (row.mode != HelloMode::Raise)
-            check(!only(call.ruby, "rb_check_string_type ").empty() || row.mode == HelloMode::Greet,
+            check(!only(call.ruby, {"rb_check_string_type "}).empty(),
                   "a non-String result was not offered to rb_check_string_type");
         check(rubyErrinfo() == 4, "ruby_errinfo was not reset to nil");
         host.helloMode = HelloMode::Greet;
@@ -563,7 +568,7 @@ void misuse() {
             Call call = invoke(rows[i].native, rows[i].nullArray ? nullptr : jvm->newArray("x"));
             checkThrown(call, rows[i].thrown, "");
             check(!call.thrown || neutral(rows[i].native, call), "returned a non-neutral value with an exception");
-            checkLog(only(call.ruby, "call "), {}, "Ruby method calls");
+            checkLog(only(call.ruby, {"call "}), {}, "Ruby method calls");
         }
     };
     const char* const state = "java/lang/IllegalStateException";

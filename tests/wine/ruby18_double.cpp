@@ -5,7 +5,6 @@
 // rb_protect, and every call is reported to the harness.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -229,6 +228,7 @@ RUBY_EXPORT void ruby_finalize() {
 }
 
 RUBY_EXPORT VALUE rb_protect(VALUE (*body)(VALUE), VALUE data, int* state) {
+    record("rb_protect");
     void* target[5];
     if (__builtin_setjmp(target) == 0) {
         protects.push_back(target);
@@ -260,6 +260,7 @@ RUBY_EXPORT VALUE rb_eval_string(const char* source) {
 
 RUBY_EXPORT VALUE rb_str_new(const char* bytes, long length) {
     enter("rb_str_new", false);
+    record("rb_str_new " + std::to_string(length));
     if (length < 0 || (bytes == nullptr && length > 0)) {
         fault("rb_str_new given a negative length or a null pointer");
         return newString("");
@@ -269,6 +270,7 @@ RUBY_EXPORT VALUE rb_str_new(const char* bytes, long length) {
 
 RUBY_EXPORT ID rb_intern(const char* name) {
     enter("rb_intern", false);
+    record(std::string("rb_intern ") + name);
     for (size_t i = 0; i < symbols.size(); ++i)
         if (symbols[i] == name) return (i + 1) << 8;
     symbols.push_back(name);
@@ -325,6 +327,7 @@ RUBY_EXPORT void rb_gc_unregister_address(VALUE* address) {
 RUBY_EXPORT const char* rb_obj_classname(VALUE v) {
     enter("rb_obj_classname", false);
     if (!isValue(v)) fault("rb_obj_classname given something that is not a Ruby value");
+    record(std::string("rb_obj_classname ") + className(v));
     return className(v);
 }
 

@@ -36,12 +36,12 @@ void HelloRuby::start() {
     }
     try {
         ruby->load("HelloService.rb");
-        VALUE found = ruby->eval("HelloService.instance");
+        RubyManager::Held found(*ruby, ruby->eval("HelloService.instance"));
         if (session == 0) {
             ruby->registerAddress(&service);
             session = ruby->session();
         }
-        service = found;
+        service = found.value();
         ruby->execute(service, "start", 0, nullptr);
     } catch (...) {
         release();
@@ -69,8 +69,7 @@ HelloRuby::VALUE HelloRuby::execute(const char* method, int count, VALUE* args) 
 std::string HelloRuby::hello(const std::string& bytes) const {
     VALUE current = running();
     const RubyManager* ruby = RubyManager::getInstance();
-    // Both stay on this frame, where the collector's stack scan finds them.
-    VALUE argument = ruby->newString(bytes);
-    VALUE result = ruby->execute(current, "hello", 1, &argument);
-    return ruby->readString(result, "HelloService#hello");
+    RubyManager::Held argument(*ruby, ruby->newString(bytes));
+    RubyManager::Held result(*ruby, ruby->execute(current, "hello", 1, argument.address()));
+    return ruby->readString(result.value(), "HelloService#hello");
 }

@@ -17,7 +17,7 @@ unsigned long sessions = 0;
 template <class Entry>
 bool lookUp(HINSTANCE library, const char* name, Entry& entry) {
     FARPROC address = GetProcAddress(library, name);
-    entry = reinterpret_cast<Entry>(address);
+    entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(address));
     return address != nullptr;
 }
 
@@ -53,9 +53,13 @@ RubyFunctionTable::VALUE RUBY_CDECL runBody(RubyFunctionTable::VALUE body) {
 // that isn't there. Bodies only pass plain values: the jump skips their
 // destructors.
 template <class Body>
-RubyFunctionTable::VALUE protectedCall(const RubyFunctionTable& t, Body& body, int& state) {
+RubyFunctionTable::VALUE protectedCall(const RubyFunctionTable& t, const platform::RubyStack& stack, Body& body,
+                                       int& state) {
+    RubyFunctionTable::VALUE result = 0;
     state = 0;
-    return t.p_rb_protect(&runBody<Body>, reinterpret_cast<RubyFunctionTable::VALUE>(&body), &state);
+    auto call = [&] { result = t.p_rb_protect(&runBody<Body>, reinterpret_cast<RubyFunctionTable::VALUE>(&body), &state); };
+    stack.run(call);
+    return result;
 }
 
 RubyFunctionTable::VALUE takeErrinfo(const RubyFunctionTable& t) {
@@ -71,9 +75,9 @@ RubyFunctionTable::VALUE takeErrinfo(const RubyFunctionTable& t) {
 
 // The String that body returns, or empty when it raises or gives none.
 template <class Body>
-std::string stringOrEmpty(const RubyFunctionTable& t, Body body) {
+std::string stringOrEmpty(const RubyFunctionTable& t, const platform::RubyStack& stack, Body body) {
     int state = 0;
-    RubyFunctionTable::VALUE value = protectedCall(t, body, state);
+    RubyFunctionTable::VALUE value = protectedCall(t, stack, body, state);
     if (state != 0) {
         takeErrinfo(t);
         return std::string();
@@ -144,23 +148,29 @@ bool RubyManager::start() {
     if (library == nullptr) return false;
     RubyFunctionTable found;
     found.library = library;
-    if (!lookUpAll(found) || !host.capture(library)) {
+    if (!lookUpAll(found) || !stack.allocate()) {
         ::FreeLibrary(library);
         return false;
     }
     {
         platform::StackProbeGuard probe;
-        if (!probe.ok()) {
+        if (!probe.ok() || !host.capture(library)) {
+            host.restoreAll();
+            stack.release();
             ::FreeLibrary(library);
             return false;
         }
         table = found;
         argv[0] = const_cast<char*>("");
-        table.NtInitialize(&argc, &argv);
-        table.ruby_init();
+        auto initialiseInterpreter = [this] {
+            table.NtInitialize(&argc, &argv);
+            table.ruby_init();
+        };
+        stack.run(initialiseInterpreter);
     }
     owner = platform::currentThread();
     currentSession = ++sessions;
+    for (VALUE& slot : held) slot = ruby_abi::nil();
     bool ready = initialise();
     host.restoreHostOwned();
     if (!ready) {
@@ -175,7 +185,13 @@ bool RubyManager::start() {
 
 bool RubyManager::initialise() {
 #if VANTREL_RUBY18
-    table.ruby_init_loadpath();
+    auto initialiseLoadPath = [this] { table.ruby_init_loadpath(); };
+    stack.run(initialiseLoadPath);
+    try {
+        for (VALUE& slot : held) registerAddress(&slot);
+    } catch (const RubyError&) {
+        return false;
+    }
     return true;
 #else
     options[0] = optionProgram;
@@ -183,9 +199,15 @@ bool RubyManager::initialise() {
     options[2] = optionScript;
     options[3] = optionSource;
     options[4] = nullptr;
-    int status = 0;
-    if (!table.p_ruby_executable_node(table.p_ruby_options(4, options), &status)) return false;
+    int executable = 0;
+    auto processOptions = [this, &executable] {
+        int status = 0;
+        executable = table.p_ruby_executable_node(table.p_ruby_options(4, options), &status);
+    };
+    stack.run(processOptions);
+    if (!executable) return false;
     try {
+        for (VALUE& slot : held) registerAddress(&slot);
         eval(kDotLoadPath);
     } catch (const RubyError&) {
         return false;
@@ -204,8 +226,10 @@ bool RubyManager::stop() {
         // Finalisation goes ahead; the library stays mapped in any case.
     }
 #endif
-    table.ruby_finalize();
+    auto finalise = [this] { table.ruby_finalize(); };
+    stack.run(finalise);
     host.restoreAll();
+    stack.release();
     bool released = table.FreeLibrary();
     finalised = true;
     table = RubyFunctionTable();
@@ -215,6 +239,18 @@ bool RubyManager::stop() {
 }
 
 void RubyManager::fail() {}
+
+RubyManager::Held::Held(const RubyManager& ruby, VALUE value) : ruby(ruby), index(0) {
+    while (index < kHeldSlots && ruby.heldBusy[index]) ++index;
+    if (index == kHeldSlots) throw std::logic_error("too many Ruby values held at once");
+    ruby.heldBusy[index] = true;
+    ruby.held[index] = value;
+}
+
+RubyManager::Held::~Held() {
+    ruby.held[index] = ruby_abi::nil();
+    ruby.heldBusy[index] = false;
+}
 
 void RubyManager::requireUsable() const {
     if (currentSession == 0)
@@ -227,23 +263,24 @@ void RubyManager::requireUsable() const {
 template <class Body>
 RubyManager::VALUE RubyManager::protect(Body&& body) const {
     int state = 0;
-    VALUE result = protectedCall(table, body, state);
+    VALUE result = protectedCall(table, stack, body, state);
     if (state != 0) raiseCurrentError(state);
     return result;
 }
 
 void RubyManager::raiseCurrentError(int state) const {
-    VALUE error = takeErrinfo(table);
+    Held held(*this, takeErrinfo(table));
+    VALUE error = held.value();
     if (error == ruby_abi::nil() || error == 0)
         throw RubyError("fatal", "Ruby code ended abnormally (state " + std::to_string(state) + ")", "");
-    std::string rubyClass = stringOrEmpty(table, [&] {
+    std::string rubyClass = stringOrEmpty(table, stack, [&] {
         const char* name = table.p_rb_obj_classname(error);
         return table.rb_str_new(name, static_cast<long>(std::char_traits<char>::length(name)));
     });
-    std::string message = stringOrEmpty(table, [&] {
+    std::string message = stringOrEmpty(table, stack, [&] {
         return table.p_rb_check_string_type(table.rb_funcall2(error, table.rb_intern("message"), 0, nullptr));
     });
-    std::string backtrace = stringOrEmpty(table, [&] {
+    std::string backtrace = stringOrEmpty(table, stack, [&] {
         VALUE frames = table.rb_funcall2(error, table.rb_intern("backtrace"), 0, nullptr);
         if (frames == ruby_abi::nil()) return frames;
         VALUE separator = table.rb_str_new("\n", 1);
@@ -291,9 +328,10 @@ void RubyManager::unregisterAddress(VALUE* address) const {
 std::string RubyManager::readString(VALUE value, const char* what) const {
     requireUsable();
     if (!ruby_abi::isString(value)) {
+        Held original(*this, value);
         VALUE converted = protect([&] { return table.p_rb_check_string_type(value); });
         if (!ruby_abi::isString(converted)) {
-            std::string rubyClass = stringOrEmpty(table, [&] {
+            std::string rubyClass = stringOrEmpty(table, stack, [&] {
                 const char* name = table.p_rb_obj_classname(value);
                 return table.rb_str_new(name, static_cast<long>(std::char_traits<char>::length(name)));
             });

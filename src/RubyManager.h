@@ -130,6 +130,24 @@ public:
     // would; a TypeError naming the class otherwise.
     std::string readString(VALUE value, const char* what) const;
 
+    // A value that the library holds between calls into Ruby. Ruby's
+    // collector scans the interpreter's stack, not the caller's, so a held
+    // value sits in a registered slot until the Held ends.
+    class Held {
+    public:
+        Held(const RubyManager& ruby, VALUE value);
+        ~Held();
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+        VALUE value() const { return ruby.held[index]; }
+        VALUE* address() const { return &ruby.held[index]; }
+
+    private:
+        const RubyManager& ruby;
+        int index;
+    };
+
     // Throws StateError unless started and called from the starting thread.
     void requireUsable() const;
     // Identifies the current start; 0 while stopped. A value obtained under
@@ -148,6 +166,10 @@ private:
 
     RubyFunctionTable table;
     platform::HostState host;
+    platform::RubyStack stack;
+    static constexpr int kHeldSlots = 4;
+    mutable VALUE held[kHeldSlots] = {};
+    mutable bool heldBusy[kHeldSlots] = {};
     platform::ThreadId owner{};
     unsigned long currentSession = 0;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -37,6 +38,24 @@ sighandler_t shieldedSignal(int sig, sighandler_t handler) {
     return previous;
 }
 
+// The stack the interpreter runs on, and the thread it belongs to.
+char* rubyStackLow = nullptr;  // lowest usable byte, above the guard page
+size_t rubyStackSize = 0;
+pthread_t stackOwner;
+bool stackOwned = false;
+
+// Ruby takes its main thread's stack bounds from pthread_getattr_np; for
+// the interpreter's thread it gets the stack that RubyStack made, less a
+// reserve below which Ruby raises SystemStackError before a guard page.
+constexpr size_t kStackReserve = 256 * 1024;
+
+int shieldedGetattr(pthread_t thread, pthread_attr_t* attributes) {
+    int result = pthread_getattr_np(thread, attributes);
+    if (result == 0 && stackOwned && rubyStackLow != nullptr && pthread_equal(thread, stackOwner))
+        pthread_attr_setstack(attributes, rubyStackLow + kStackReserve, rubyStackSize - kStackReserve);
+    return result;
+}
+
 struct Import {
     const char* name;
     void* replacement;
@@ -45,6 +64,7 @@ struct Import {
 Import imports[] = {
     {"sigaction", reinterpret_cast<void*>(&shieldedSigaction), reinterpret_cast<void*>(&sigaction)},
     {"signal", reinterpret_cast<void*>(&shieldedSignal), reinterpret_cast<void*>(&signal)},
+    {"pthread_getattr_np", reinterpret_cast<void*>(&shieldedGetattr), reinterpret_cast<void*>(&pthread_getattr_np)},
 };
 
 // Protection of the mapping that holds address, from /proc/self/maps.
@@ -137,6 +157,8 @@ bool HostState::capture(HINSTANCE interpreter) {
     }
     if (sigaltstack(nullptr, &altstack) != 0 || pthread_sigmask(SIG_SETMASK, nullptr, &mask) != 0) return false;
     library = interpreter;
+    stackOwner = pthread_self();
+    stackOwned = true;
     // Without the shield the handlers are still given back after start, but
     // the host is exposed while the interpreter initialises.
     rebindImports(library, true);
@@ -157,10 +179,77 @@ void HostState::restoreHostOwned() const {
 
 void HostState::restoreAll() const {
     if (library != nullptr) rebindImports(library, false);
+    stackOwned = false;
     for (int sig = 1; sig < kSignals; ++sig)
         if (captured[sig]) restore(sig);
     sigaltstack(&altstack, nullptr);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+// Calls function(argument) with the stack pointer at top, and comes back
+// to the caller's stack when it returns. The frame pointer keeps the way
+// back, so debuggers and unwinders can walk from one stack to the other.
+extern "C" void vantrel_stack_call(void* top, void (*function)(void*), void* argument);
+#if defined(__x86_64__)
+__asm__(
+    ".text\n"
+    ".globl vantrel_stack_call\n"
+    ".hidden vantrel_stack_call\n"
+    ".type vantrel_stack_call, @function\n"
+    "vantrel_stack_call:\n"
+    ".cfi_startproc\n"
+    "    pushq %rbp\n"
+    ".cfi_def_cfa_offset 16\n"
+    ".cfi_offset %rbp, -16\n"
+    "    movq %rsp, %rbp\n"
+    ".cfi_def_cfa_register %rbp\n"
+    "    movq %rdi, %rsp\n"
+    "    movq %rdx, %rdi\n"
+    "    callq *%rsi\n"
+    "    movq %rbp, %rsp\n"
+    "    popq %rbp\n"
+    ".cfi_def_cfa %rsp, 8\n"
+    "    retq\n"
+    ".cfi_endproc\n"
+    ".size vantrel_stack_call, .-vantrel_stack_call\n");
+#endif
+
+bool RubyStack::allocate() {
+#if defined(__x86_64__)
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* region = mmap(nullptr, kSize + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (region == MAP_FAILED) return false;
+    if (mprotect(region, page, PROT_NONE) != 0) {
+        munmap(region, kSize + page);
+        return false;
+    }
+    base = region;
+    rubyStackLow = static_cast<char*>(region) + page;
+    rubyStackSize = kSize;
+    top = rubyStackLow + kSize;
+    return true;
+#else
+    return true;  // Ruby runs on the caller's own stack
+#endif
+}
+
+void RubyStack::release() {
+    if (base == nullptr) return;
+    munmap(base, kSize + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    base = top = nullptr;
+    rubyStackLow = nullptr;
+    rubyStackSize = 0;
+}
+
+void RubyStack::call(void (*function)(void*), void* argument) const {
+#if defined(__x86_64__)
+    if (top != nullptr) {
+        vantrel_stack_call(top, function, argument);
+        return;
+    }
+#endif
+    function(argument);
 }
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstddef>
+
 using HINSTANCE = void*;
 using FARPROC = void*;
 
@@ -51,7 +53,8 @@ public:
     // signal that already had a disposition other than the default only
     // change a private copy, which Ruby reads back as if installed. Signals
     // that had none, Ruby gets for real (it wakes its threads with
-    // SIGVTALRM).
+    // SIGVTALRM). Ruby also learns the bounds of the RubyStack as its
+    // thread's stack.
     bool capture(HINSTANCE interpreter);
 
     // Gives back what was captured for host-owned signals, the alternate
@@ -71,6 +74,37 @@ private:
     bool captured[kSignals] = {};
     stack_t altstack = {};
     sigset_t mask = {};
+};
+
+// A stack of its own for the interpreter, on the thread that runs it. A
+// Java thread's stack is small (1 MiB by default) and ends in the JVM's
+// guard pages: Ruby code recursing through C functions ran past Ruby's own
+// checks into them and the JVM died. Ruby gets the stack size it is made
+// for, with a guard page of its own. Address space only; pages are used as
+// touched.
+class RubyStack {
+public:
+    static constexpr size_t kSize = 64u << 20;
+
+    RubyStack() = default;
+    RubyStack(const RubyStack&) = delete;
+    RubyStack& operator=(const RubyStack&) = delete;
+
+    bool allocate();
+    void release();
+
+    // Runs work on this stack (on the caller's when none is allocated).
+    // work must not throw: nothing unwinds from one stack to the other.
+    template <class Work>
+    void run(Work& work) const {
+        call([](void* w) { (*static_cast<Work*>(w))(); }, &work);
+    }
+
+private:
+    void call(void (*function)(void*), void* argument) const;
+
+    void* base = nullptr;
+    char* top = nullptr;
 };
 
 // While alive, RLIMIT_STACK's soft limit is unlimited. Ruby probes the whole

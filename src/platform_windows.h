@@ -32,6 +32,17 @@ public:
     void restoreAll() const {}
 };
 
+// Ruby 1.8 runs on the caller's own stack.
+class RubyStack {
+public:
+    bool allocate() { return true; }
+    void release() {}
+    template <class Work>
+    void run(Work& work) const {
+        work();
+    }
+};
+
 // Nothing to lift on Windows: the interpreter does not probe the stack.
 class StackProbeGuard {
 public:

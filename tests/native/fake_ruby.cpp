@@ -8,6 +8,7 @@
 #undef rb_funcallv
 #undef rb_eval_string
 #undef rb_require
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -63,6 +64,16 @@ FAKE_EXPORT void ruby_init() {
     struct rlimit stack;
     getrlimit(RLIMIT_STACK, &stack);
     record(stack.rlim_cur == RLIM_INFINITY ? "ruby_init(stack unlimited)" : "ruby_init(stack limited)");
+    // The thread's stack as Ruby measures it, and whether Ruby runs on it.
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    char here = 0;
+    bool inside = &here > static_cast<char*>(low) && &here < static_cast<char*>(low) + size;
+    record("stack(" + std::to_string(size >> 20) + " MiB," + (inside ? "running on it)" : "elsewhere)"));
     // What Ruby does: force its own fault handler, and take the timer signal.
     struct sigaction action = {};
     action.sa_handler = rubyHandler;

@@ -128,6 +128,8 @@ TEST(FunctionTable, FreeLibraryReportsARefusalAndKeepsTheHandle) {
     EXPECT_FALSE(platform::isLoaded(kInterpreter.c_str()));
 }
 
+// Ruby runs on a 64 MiB stack of its own and sees it less a reserve, so
+// that its own overflow checks fire before the guard page.
 TEST(RubyManager, AbsentLibraryThenPresent) {
     uninstall();
     EXPECT_FALSE(ruby().start());
@@ -138,7 +140,9 @@ TEST(RubyManager, AbsentLibraryThenPresent) {
     ASSERT_TRUE(ruby().start());
     EXPECT_NE(ruby().session(), 0u);
     EXPECT_EQ(calls(),
-              "ruby_sysinit(0,\"\") ruby_init(stack unlimited) ruby_options(ruby,--disable=gems,rubyopt,-e,) "
+              "ruby_sysinit(0,\"\") ruby_init(stack unlimited) stack(63 MiB,running on it) "
+              "ruby_options(ruby,--disable=gems,rubyopt,-e,) "
+              "rb_gc_register_address rb_gc_register_address rb_gc_register_address rb_gc_register_address "
               "rb_eval_string(...)");
     clearCalls();
     EXPECT_TRUE(ruby().stop());

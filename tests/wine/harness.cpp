@@ -258,7 +258,11 @@ const char* const kEntryPoints[] = {
     "rb_gc_unregister_address", "rb_obj_classname", "rb_check_string_type",
 };
 const std::string kLoad = std::string("LoadLibraryA ") + kDoubleName;
-const Log kInitialise = {"NtInitialize argc=0 argv[0]=\"\"", "ruby_init", "ruby_init_loadpath"};
+// Start ends by making the slots where the library holds Ruby values
+// between calls roots of the collector.
+const Log kInitialise = {"NtInitialize argc=0 argv[0]=\"\"", "ruby_init", "ruby_init_loadpath",
+                         "rb_protect", "rb_gc_register_address", "rb_protect", "rb_gc_register_address",
+                         "rb_protect", "rb_gc_register_address", "rb_protect", "rb_gc_register_address"};
 
 Log lookups(size_t count = sizeof(kEntryPoints) / sizeof(kEntryPoints[0])) {
     Log out;

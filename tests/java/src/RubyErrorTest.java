@@ -31,6 +31,8 @@ class RubyErrorTest {
         "undefined_thing                       | NameError            | undefined local variable or method `undefined_thing'",
         "nil.no_such_method                    | NoMethodError        | undefined method `no_such_method' for nil",
         "def deep(n) = deep(n + 1); deep(0)    | SystemStackError     | stack level too deep",
+        "def each_deep = [1].each { each_deep }; each_deep | SystemStackError | stack level too deep",
+        "a = []; 100_000.times { a = [a] }; a.inspect | SystemStackError  | stack level too deep",
         "exit 3                                | SystemExit           | exit",
         "exit!(3) if false; abort('aborted')   | SystemExit           | aborted",
         "throw :nowhere                        | UncaughtThrowError   | uncaught throw :nowhere",

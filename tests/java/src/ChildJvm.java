@@ -16,6 +16,7 @@ final class ChildJvm {
     record Result(int exitCode, String output) {
         Result assertClean() {
             assertFalse(output.contains("WARNING in native method"), output);
+            assertFalse(output.contains("WARNING: JNI"), output);
             assertFalse(output.matches("(?s).*Warning: SIG\\w+ handler.*"), output);
             assertFalse(output.contains("[BUG]"), output);
             return this;

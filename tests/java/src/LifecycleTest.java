@@ -70,13 +70,14 @@ class LifecycleTest {
         result.assertOutput("caught: 200000").assertOutput("stop: true").assertOutput("caught after stop: 200000");
     }
 
-    @Test
-    void sigintAfterStopEndsTheJvmThroughItsShutdownHooks() throws Exception {
-        Process child = ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), "sigint-after-stop");
+    @ParameterizedTest
+    @CsvSource({"sigint-while-started", "sigint-after-stop"})
+    void sigintEndsTheJvmThroughItsShutdownHooks(String scenario) throws Exception {
+        Process child = ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), scenario);
         BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
         StringBuilder seen = new StringBuilder();
         for (String line; (line = out.readLine()) != null && !line.equals("ready"); ) seen.append(line).append('\n');
-        assertTrue(seen.toString().contains("stop: true"), seen.toString());
+        assertTrue(seen.toString().contains("hello start: true"), seen.toString());
         assertEquals(0, new ProcessBuilder("kill", "-INT", Long.toString(child.pid())).start().waitFor());
         for (String line; (line = out.readLine()) != null; ) seen.append(line).append('\n');
         assertTrue(child.waitFor(30, TimeUnit.SECONDS));

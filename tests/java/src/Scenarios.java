@@ -56,9 +56,10 @@ public final class Scenarios {
                 say("caught after stop: " + nullStorm());
                 Thread.sleep(1500);
             }
-            case "sigint-after-stop" -> {
+            case "sigint-after-stop", "sigint-while-started" -> {
                 say("start: " + RUBY.start());
-                say("stop: " + RUBY.stop());
+                say("hello start: " + HELLO.start());
+                if (args[0].equals("sigint-after-stop")) say("stop: " + RUBY.stop());
                 Runtime.getRuntime().addShutdownHook(new Thread(() -> say("shutdown hook ran")));
                 say("ready");
                 Thread.sleep(60_000);

@@ -1,0 +1,429 @@
+import java.io.BufferedReader;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.lang.reflect.Method;
+import java.net.URL;
+import java.net.URLClassLoader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.function.UnaryOperator;
+
+/**
+ * Time per JNIHelloService.helloJNI call against the native floor (the same
+ * Ruby call made from C++ in this process) and against JRuby, plus start-up
+ * and resident memory growth. Run from sample/ so that Ruby finds
+ * HelloService.rb on ".". Arguments: payload sizes (bytes, or with K/M
+ * suffixes for KiB/MiB).
+ *
+ * System properties: bench.rounds (measured rounds a path and size),
+ * bench.roundMillis (target length of one round), bench.jruby.classpath
+ * (the JRuby jars and the compiled JRubyHello; empty when JRuby is absent),
+ * bench.startupRuns (fresh JVMs for the start-up figures).
+ */
+public final class Bench {
+    private static final int ROUNDS = Integer.getInteger("bench.rounds", 7);
+    private static final long ROUND_NANOS = Long.getLong("bench.roundMillis", 200) * 1_000_000L;
+    private static final int STARTUP_RUNS = Integer.getInteger("bench.startupRuns", 5);
+    private static final String JRUBY_CLASSPATH = System.getProperty("bench.jruby.classpath", "");
+
+    /** A way to make n hello calls; returns the nanoseconds they took. */
+    private interface Path {
+        long time(byte[] payload, long n);
+    }
+
+    private static long sink;  // keeps result lengths observable
+
+    private static final class Series {
+        final String name;
+        final Path path;
+        long iterations;
+        final List<Double> perCall = new ArrayList<>();
+
+        Series(String name, Path path) {
+            this.name = name;
+            this.path = path;
+        }
+
+        double median() {
+            double[] v = perCall.stream().mapToDouble(Double::doubleValue).sorted().toArray();
+            int n = v.length;
+            return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        }
+
+        double min() {
+            return perCall.stream().mapToDouble(Double::doubleValue).min().orElse(Double.NaN);
+        }
+
+        double max() {
+            return perCall.stream().mapToDouble(Double::doubleValue).max().orElse(Double.NaN);
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        if (args.length == 1 && args[0].equals("--startup-bridge")) {
+            startupBridgeChild();
+            return;
+        }
+        if (args.length == 1 && args[0].equals("--startup-jruby")) {
+            startupJRubyChild();
+            return;
+        }
+        if (args.length == 1 && args[0].equals("--rss")) {
+            JNIRubyService ruby = new JNIRubyService();
+            JNIHelloService hello = new JNIHelloService();
+            if (!ruby.start()) System.exit(1);
+            hello.start();
+            residentGrowth(hello);
+            return;
+        }
+        List<Integer> sizes = new ArrayList<>();
+        for (String a : args.length == 0 ? new String[] {"0", "16", "1K", "64K", "1M", "16M"} : args) sizes.add(parseSize(a));
+
+        printMachine();
+
+        JNIRubyService ruby = new JNIRubyService();  // loads the library before the clock starts
+        JNIHelloService hello = new JNIHelloService();
+        long t0 = System.nanoTime();
+        boolean started = ruby.start();
+        long t1 = System.nanoTime();
+        hello.start();
+        long t2 = System.nanoTime();
+        if (!started) throw new IllegalStateException("JNIRubyService.start() returned false: no Ruby interpreter library");
+        if (!BenchFloor.prepare()) throw new IllegalStateException("the floor found no loaded interpreter or service");
+        System.out.printf(Locale.ROOT, "in this JVM: JNIRubyService.start() %.1f ms, JNIHelloService.start() %.2f ms%n",
+                (t1 - t0) / 1e6, (t2 - t1) / 1e6);
+
+        UnaryOperator<byte[]> jrubyDirect = null;
+        UnaryOperator<byte[]> jrubyContainer = null;
+        String jrubyStatus = "JRuby not installed";
+        if (!JRUBY_CLASSPATH.isEmpty()) {
+            try {
+                long j0 = System.nanoTime();
+                Object service = loadJRuby();
+                long j1 = System.nanoTime();
+                jrubyDirect = call(service, "direct");
+                jrubyContainer = call(service, "container");
+                jrubyStatus = String.format(Locale.ROOT, "JRuby %s (runtime, require and start: %.0f ms in this JVM)",
+                        jrubyVersion(service), (j1 - j0) / 1e6);
+            } catch (ReflectiveOperationException | IOException | LinkageError e) {
+                jrubyStatus = "JRuby not installed (" + e + ")";
+            }
+        }
+        System.out.println(jrubyStatus);
+        System.out.printf(Locale.ROOT, "rounds: %d measured after warm-up, ~%d ms each; figures are medians%n%n",
+                ROUNDS, ROUND_NANOS / 1_000_000);
+
+        List<Map<String, Series>> table = new ArrayList<>();
+        for (int size : sizes) {
+            byte[] payload = payload(size);
+            Map<String, Series> row = new LinkedHashMap<>();
+            row.put("bridge", new Series("bridge", (p, n) -> {
+                long s = 0;
+                long start = System.nanoTime();
+                for (long i = 0; i < n; i++) s += hello.helloJNI(p).length;
+                long elapsed = System.nanoTime() - start;
+                sink += s;
+                return elapsed;
+            }));
+            row.put("direct", new Series("direct JNI prototype", javaPath(BenchFloor::helloDirect)));
+            row.put("floor", new Series("floor", floorPath(BenchFloor.PLAIN)));
+            row.put("floorId", new Series("floor, cached ID", floorPath(BenchFloor.CACHED_ID)));
+            row.put("floorProtect", new Series("floor, rb_protect each", floorPath(BenchFloor.PROTECT_EACH)));
+            row.put("floorSwitch", new Series("floor, protect+switch each", floorPath(BenchFloor.SWITCH_EACH)));
+            if (jrubyDirect != null) {
+                row.put("jruby", new Series("JRuby callMethod", javaPath(jrubyDirect)));
+                row.put("jrubyContainer", new Series("JRuby container", javaPath(jrubyContainer)));
+            }
+            check("bridge", hello.helloJNI(payload), payload);
+            check("floor", BenchFloor.hello(payload), payload);
+            check("direct JNI prototype", BenchFloor.helloDirect(payload), payload);
+            if (jrubyDirect != null) {
+                check("JRuby callMethod", jrubyDirect.apply(payload), payload);
+                check("JRuby container", jrubyContainer.apply(payload), payload);
+            }
+            for (Series s : row.values()) {
+                s.iterations = calibrate(s.path, payload);
+                s.path.time(payload, s.iterations);  // warm-up round
+            }
+            for (int r = 0; r < ROUNDS; r++) {
+                for (Series s : row.values()) s.perCall.add((double) s.path.time(payload, s.iterations) / s.iterations);
+            }
+            table.add(row);
+            System.err.printf(Locale.ROOT, "measured %s%n", sizeName(size));
+        }
+
+        Series intern = new Series("rb_intern alone", floorPath(BenchFloor.INTERN_ONLY));
+        intern.iterations = calibrate(intern.path, new byte[0]);
+        for (int r = 0; r < ROUNDS; r++) intern.perCall.add((double) intern.path.time(new byte[0], intern.iterations) / intern.iterations);
+
+        printTable(sizes, table);
+        System.out.printf(Locale.ROOT, "rb_intern(\"hello\") alone, on the interpreter's stack: %.1f ns a call (min %.1f, max %.1f)%n%n",
+                intern.median(), intern.min(), intern.max());
+        printDetails(sizes, table);
+        rssRun();
+        startupRuns();
+        hello.stop();
+        ruby.stop();
+        if (sink == 42) System.out.println();  // sink is read, never printed in practice
+    }
+
+    private static Path floorPath(int mode) {
+        return (p, n) -> {
+            long ns = BenchFloor.run(p, n, mode);
+            if (ns < 0) throw new IllegalStateException("the floor's Ruby call failed");
+            return ns;
+        };
+    }
+
+    private static Path javaPath(UnaryOperator<byte[]> op) {
+        return (p, n) -> {
+            long s = 0;
+            long start = System.nanoTime();
+            for (long i = 0; i < n; i++) s += op.apply(p).length;
+            long elapsed = System.nanoTime() - start;
+            sink += s;
+            return elapsed;
+        };
+    }
+
+    // Grows n until one round takes a tenth of the target, then scales it.
+    private static long calibrate(Path path, byte[] payload) {
+        long n = 1;
+        while (true) {
+            long t = path.time(payload, n);
+            if (t >= ROUND_NANOS / 10) break;
+            n *= t < ROUND_NANOS / 1000 ? 16 : 4;
+        }
+        // Once more with the estimate: the first rounds run colder.
+        long estimate = Math.max(1, Math.round((double) n * ROUND_NANOS / path.time(payload, n)));
+        return Math.max(1, Math.round((double) estimate * ROUND_NANOS / path.time(payload, estimate)));
+    }
+
+    // Every byte value, zero included, at every position class.
+    private static byte[] payload(int size) {
+        byte[] b = new byte[size];
+        for (int i = 0; i < size; i++) b[i] = (byte) (i * 31 + 7);
+        return b;
+    }
+
+    // The sample answers "Hello, <bytes>! (greeting N, <size> bytes)".
+    private static void check(String who, byte[] result, byte[] payload) {
+        byte[] head = "Hello, ".getBytes(StandardCharsets.US_ASCII);
+        byte[] tail = (", " + payload.length + " bytes)").getBytes(StandardCharsets.US_ASCII);
+        boolean ok = result != null && result.length >= head.length + payload.length + tail.length
+                && Arrays.equals(result, 0, head.length, head, 0, head.length)
+                && Arrays.equals(result, head.length, head.length + payload.length, payload, 0, payload.length)
+                && Arrays.equals(result, result.length - tail.length, result.length, tail, 0, tail.length);
+        if (!ok) throw new IllegalStateException(who + " answered wrong bytes for " + payload.length + " bytes");
+    }
+
+    private static Object loadJRuby() throws ReflectiveOperationException, IOException {
+        List<URL> urls = new ArrayList<>();
+        for (String entry : JRUBY_CLASSPATH.split(File.pathSeparator)) {
+            if (!new File(entry).exists()) throw new IOException(entry + " is missing");
+            urls.add(new File(entry).toURI().toURL());
+        }
+        URLClassLoader loader = new URLClassLoader(urls.toArray(new URL[0]), Bench.class.getClassLoader());
+        Class<?> type = Class.forName("JRubyHello", true, loader);
+        return type.getConstructor().newInstance();
+    }
+
+    @SuppressWarnings("unchecked")
+    private static UnaryOperator<byte[]> call(Object service, String name) throws ReflectiveOperationException {
+        Method m = service.getClass().getMethod(name);
+        return (UnaryOperator<byte[]>) m.invoke(service);
+    }
+
+    private static String jrubyVersion(Object service) {
+        try {
+            Class<?> constants = Class.forName("org.jruby.runtime.Constants", true, service.getClass().getClassLoader());
+            return constants.getField("VERSION").get(null) + " (Ruby " + constants.getField("RUBY_VERSION").get(null) + ")";
+        } catch (ReflectiveOperationException e) {
+            return "?";
+        }
+    }
+
+    private static int parseSize(String s) {
+        String t = s.trim().toUpperCase(Locale.ROOT).replace("IB", "").replace("B", "");
+        long unit = 1;
+        if (t.endsWith("K")) unit = 1024;
+        if (t.endsWith("M")) unit = 1024 * 1024;
+        if (unit != 1) t = t.substring(0, t.length() - 1);
+        long v = Long.parseLong(t) * unit;
+        if (v < 0 || v > Integer.MAX_VALUE - 1024) throw new IllegalArgumentException("bad size " + s);
+        return (int) v;
+    }
+
+    private static String sizeName(int size) {
+        if (size >= 1024 * 1024 && size % (1024 * 1024) == 0) return size / (1024 * 1024) + " MiB";
+        if (size >= 1024 && size % 1024 == 0) return size / 1024 + " KiB";
+        return size + " B";
+    }
+
+    private static String time(double ns) {
+        if (ns < 10_000) return String.format(Locale.ROOT, "%.3f", ns / 1000);
+        if (ns < 1_000_000) return String.format(Locale.ROOT, "%.1f", ns / 1000);
+        return String.format(Locale.ROOT, "%.0f", ns / 1000);
+    }
+
+    private static void printTable(List<Integer> sizes, List<Map<String, Series>> table) {
+        System.out.println("Time per call in microseconds (median of rounds)");
+        System.out.printf("| %-7s | %10s | %10s | %8s | %13s | %10s | %11s | %12s | %13s | %s |%n", "payload", "bridge",
+                "floor", "bridge/floor", "floor, cached ID", "rb_intern", "JRuby", "bridge/JRuby", "JRuby container",
+                "direct JNI prototype (/floor, /JRuby)");
+        System.out.println("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
+        for (int i = 0; i < sizes.size(); i++) {
+            Map<String, Series> row = table.get(i);
+            double bridge = row.get("bridge").median();
+            double floor = row.get("floor").median();
+            double cached = row.get("floorId").median();
+            Series jr = row.get("jruby");
+            Series jc = row.get("jrubyContainer");
+            double direct = row.get("direct").median();
+            System.out.printf(Locale.ROOT, "| %-7s | %10s | %10s | %8.2f | %13s | %10s | %11s | %12s | %13s | %s |%n",
+                    sizeName(sizes.get(i)), time(bridge), time(floor), bridge / floor, time(cached),
+                    String.format(Locale.ROOT, "%.0f ns", floor - cached),
+                    jr == null ? "JRuby not installed" : time(jr.median()),
+                    jr == null ? "n/a" : String.format(Locale.ROOT, "%.2f", bridge / jr.median()),
+                    jc == null ? "n/a" : time(jc.median()),
+                    String.format(Locale.ROOT, "%s (%.2f, %s)", time(direct), direct / floor,
+                            jr == null ? "n/a" : String.format(Locale.ROOT, "%.2f", direct / jr.median())));
+        }
+        System.out.println();
+    }
+
+    private static void printDetails(List<Integer> sizes, List<Map<String, Series>> table) {
+        System.out.println("Spread: min / median / max microseconds a call over the rounds (iterations a round)");
+        for (int i = 0; i < sizes.size(); i++) {
+            for (Series s : table.get(i).values()) {
+                System.out.printf(Locale.ROOT, "  %-7s %-24s %10s / %10s / %10s  (%d)%n", sizeName(sizes.get(i)), s.name,
+                        time(s.min()), time(s.median()), time(s.max()), s.iterations);
+            }
+        }
+        System.out.println();
+    }
+
+    private static void residentGrowth(JNIHelloService hello) throws IOException {
+        byte[] p = payload(100);
+        long s = 0;
+        for (int i = 0; i < 200_000; i++) s += hello.helloJNI(p).length;  // warm-up
+        System.gc();
+        long before = vmRss();
+        long start = System.nanoTime();
+        for (int i = 0; i < 1_000_000; i++) s += hello.helloJNI(p).length;
+        long elapsed = System.nanoTime() - start;
+        System.gc();
+        long after = vmRss();
+        sink += s;
+        System.out.printf(Locale.ROOT, "VmRSS over 1,000,000 calls of 100 B after 200,000 warm-up calls: %d kB -> %d kB (%+d kB), %.3f us a call%n",
+                before, after, after - before, elapsed / 1e3 / 1_000_000);
+    }
+
+    // In a fresh JVM, so that the size rounds above leave no heap behind.
+    private static void rssRun() throws IOException, InterruptedException {
+        Process process = new ProcessBuilder(childCommand("--rss")).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        try (BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
+            for (String line; (line = out.readLine()) != null; ) System.out.println(line + " (fresh JVM)");
+        }
+        if (process.waitFor() != 0) throw new IllegalStateException("the resident memory run failed");
+    }
+
+    private static long vmRss() throws IOException {
+        for (String line : Files.readAllLines(Paths.get("/proc/self/status"))) {
+            if (line.startsWith("VmRSS:")) return Long.parseLong(line.replaceAll("\\D", ""));
+        }
+        throw new IOException("no VmRSS in /proc/self/status");
+    }
+
+    // Start-up can happen once per process: each figure comes from a fresh JVM.
+    private static void startupRuns() throws IOException, InterruptedException {
+        if (STARTUP_RUNS <= 0) return;
+        List<double[]> bridge = new ArrayList<>();
+        List<double[]> jruby = new ArrayList<>();
+        for (int i = 0; i < STARTUP_RUNS; i++) {
+            bridge.add(child("--startup-bridge"));
+            if (!JRUBY_CLASSPATH.isEmpty()) jruby.add(child("--startup-jruby"));
+        }
+        System.out.printf(Locale.ROOT, "Start-up in %d fresh JVMs, median (min-max) ms:%n", STARTUP_RUNS);
+        printStartup("  JNIRubyService.start()", bridge, 0);
+        printStartup("  JNIHelloService.start()", bridge, 1);
+        if (!jruby.isEmpty() && jruby.get(0) != null) printStartup("  JRuby: container, require, start", jruby, 0);
+    }
+
+    private static void printStartup(String name, List<double[]> runs, int column) {
+        double[] v = runs.stream().filter(r -> r != null).mapToDouble(r -> r[column]).sorted().toArray();
+        if (v.length == 0) return;
+        System.out.printf(Locale.ROOT, "%-36s %8.2f (%.2f-%.2f)%n", name, v[v.length / 2], v[0], v[v.length - 1]);
+    }
+
+    private static List<String> childCommand(String mode) {
+        List<String> command = new ArrayList<>(List.of(
+                Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-Dbench.jruby.classpath=" + JRUBY_CLASSPATH,
+                "-cp", System.getProperty("java.class.path")));
+        String home = System.getProperty("jruby.home");
+        if (home != null) command.add(1, "-Djruby.home=" + home);
+        command.add("Bench");
+        command.add(mode);
+        return command;
+    }
+
+    private static double[] child(String mode) throws IOException, InterruptedException {
+        Process process = new ProcessBuilder(childCommand(mode)).redirectError(ProcessBuilder.Redirect.DISCARD).start();
+        double[] result = null;
+        try (BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
+            for (String line; (line = out.readLine()) != null; ) {
+                if (line.startsWith("STARTUP ")) {
+                    String[] f = line.split(" ");
+                    result = new double[] {Double.parseDouble(f[1]), f.length > 2 ? Double.parseDouble(f[2]) : 0};
+                }
+            }
+        }
+        if (process.waitFor() != 0 || result == null) throw new IllegalStateException("start-up run " + mode + " failed");
+        return result;
+    }
+
+    private static void startupBridgeChild() {
+        JNIRubyService ruby = new JNIRubyService();
+        JNIHelloService hello = new JNIHelloService();  // loads the library before the clock starts
+        long t0 = System.nanoTime();
+        boolean started = ruby.start();
+        long t1 = System.nanoTime();
+        hello.start();
+        long t2 = System.nanoTime();
+        if (!started) System.exit(1);
+        System.out.printf(Locale.ROOT, "STARTUP %.3f %.3f%n", (t1 - t0) / 1e6, (t2 - t1) / 1e6);
+        hello.stop();
+        ruby.stop();
+    }
+
+    private static void startupJRubyChild() throws Exception {
+        long t0 = System.nanoTime();
+        loadJRuby();
+        long t1 = System.nanoTime();
+        System.out.printf(Locale.ROOT, "STARTUP %.3f%n", (t1 - t0) / 1e6);
+    }
+
+    private static void printMachine() throws IOException {
+        String cpu = "?";
+        for (String line : Files.readAllLines(Paths.get("/proc/cpuinfo"))) {
+            if (line.startsWith("model name")) {
+                cpu = line.substring(line.indexOf(':') + 1).trim();
+                break;
+            }
+        }
+        System.out.printf("JVM: %s %s (%s), %d processors, max heap %d MiB; CPU: %s%n",
+                System.getProperty("java.vm.name"), System.getProperty("java.runtime.version"),
+                System.getProperty("java.vm.info"), Runtime.getRuntime().availableProcessors(),
+                Runtime.getRuntime().maxMemory() >> 20, cpu);
+    }
+}

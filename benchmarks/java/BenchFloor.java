@@ -1,0 +1,33 @@
+/**
+ * The native floor (libvantrel_bench_floor.so): HelloService#hello called
+ * from C++ in this process with no JVM crossing per call. Call only from the
+ * thread that started the interpreter, after JNIHelloService.start().
+ */
+final class BenchFloor {
+    static final int PLAIN = 0;         // rb_intern per call, one rb_protect around the loop
+    static final int CACHED_ID = 1;     // the method's ID interned once
+    static final int PROTECT_EACH = 2;  // rb_protect around each rb_str_new and rb_funcallv
+    static final int INTERN_ONLY = 4;   // rb_intern("hello") alone
+    static final int SWITCH_EACH = 3;   // as PROTECT_EACH, each on a stack switch of its own, as the bridge
+
+    static {
+        System.loadLibrary("vantrel_bench_floor");
+    }
+
+    private BenchFloor() {}
+
+    /** Finds the loaded interpreter and HelloService.instance. */
+    static native boolean prepare();
+
+    /** Nanoseconds for iterations calls, or -1 when Ruby failed. */
+    static native long run(byte[] payload, long iterations, int mode);
+
+    /**
+     * A prototype crossing with no native buffer between the Java arrays and
+     * the Ruby Strings; null when Ruby failed.
+     */
+    static native byte[] helloDirect(byte[] payload);
+
+    /** One call's result, or null when Ruby failed. */
+    static native byte[] hello(byte[] payload);
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmark: helloJNI against the native floor and JRuby,
+# start-up and resident memory. Arguments: payload sizes (bytes, K or M
+# suffixes); the default is 0 16 1K 64K 1M 16M.
+#   BENCH_ROUNDS=7 BENCH_ROUND_MS=200 BENCH_STARTUP_RUNS=5 scripts/bench.sh 16 1M
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+if ! dpkg-query -W -f='${Status}' jruby 2>/dev/null | grep -q "install ok installed"; then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  echo "Installing: jruby"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends jruby
+fi
+
+scripts/build.sh >/dev/null
+
+jruby_cp=""
+jruby_home=/usr/share/jruby
+if [[ -f build/benchmarks/vantrel-bench-jruby.jar && -f $jruby_home/lib/jruby.jar ]]; then
+  jruby_cp="$PWD/build/benchmarks/vantrel-bench-jruby.jar:$jruby_home/lib/jruby.jar"
+fi
+
+echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo), $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r)"
+echo "Ruby: $(ruby -e 'print RUBY_DESCRIPTION')"
+echo "Command: scripts/bench.sh $*"
+
+cd sample
+# RUBYLIB off: HelloService.rb comes from "." (sample/) for both Rubies.
+# The add-opens only quiet JRuby's start-up warning.
+RUBYLIB= exec java \
+  --add-opens java.base/sun.nio.ch=ALL-UNNAMED --add-opens java.base/java.io=ALL-UNNAMED \
+  -Djava.library.path=../build:../build/benchmarks \
+  -Djruby.home=$jruby_home \
+  -Dbench.jruby.classpath="$jruby_cp" \
+  -Dbench.rounds="${BENCH_ROUNDS:-7}" \
+  -Dbench.roundMillis="${BENCH_ROUND_MS:-200}" \
+  -Dbench.startupRuns="${BENCH_STARTUP_RUNS:-5}" \
+  -cp ../build/sample.vantrel.jar:../build/benchmarks/vantrel-bench.jar \
+  Bench "$@"

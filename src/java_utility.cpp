@@ -8,6 +8,12 @@
 
 namespace {
 
+#ifndef _WIN32
+// Small arrays keep the plain region copy; the pinned copy pays where the
+// zero-fill is a pass of its own (measured by benchmarks/).
+constexpr jsize kPinnedCopyMinimum = 4096;
+#endif
+
 void checkPending(JNIEnv* env) {
     if (env->ExceptionCheck()) throw JavaExceptionPending();
 }
@@ -40,6 +46,28 @@ std::string java_byte_array2string(JNIEnv* env, jbyteArray array) {
     }
     jsize length = env->GetArrayLength(array);
     if (length == 0) return std::string();
+#ifndef _WIN32
+    // Large arrays are copied once, straight from the pinned Java array into
+    // the string, instead of zero-filling the string and copying over it.
+    // Nothing but the copy happens while pinned: no JNI call, no Ruby.
+    if (length >= kPinnedCopyMinimum) {
+        const void* pinned = env->GetPrimitiveArrayCritical(array, nullptr);
+        if (pinned == nullptr) {
+            checkPending(env);
+            throwJava(env, "java/lang/OutOfMemoryError", "the byte array could not be read");
+            throw JavaExceptionPending();
+        }
+        std::string bytes;
+        try {
+            bytes.assign(static_cast<const char*>(pinned), static_cast<size_t>(length));
+        } catch (...) {
+            env->ReleasePrimitiveArrayCritical(array, const_cast<void*>(pinned), JNI_ABORT);
+            throw;
+        }
+        env->ReleasePrimitiveArrayCritical(array, const_cast<void*>(pinned), JNI_ABORT);
+        return bytes;
+    }
+#endif
     std::string bytes(static_cast<size_t>(length), '\0');
     env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(&bytes[0]));
     checkPending(env);

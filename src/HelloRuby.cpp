@@ -70,6 +70,6 @@ std::string HelloRuby::hello(const std::string& bytes) const {
     VALUE current = running();
     const RubyManager* ruby = RubyManager::getInstance();
     RubyManager::Held argument(*ruby, ruby->newString(bytes));
-    RubyManager::Held result(*ruby, ruby->execute(current, "hello", 1, argument.address()));
-    return ruby->readString(result.value(), "HelloService#hello");
+    auto take = [](ruby_abi::Bytes answer) { return std::string(answer.data, static_cast<size_t>(answer.length)); };
+    return reply(current, argument, take);
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "RubyManager.h"
+
 class HelloRuby {
 public:
     using VALUE = unsigned long;
@@ -24,7 +26,27 @@ public:
     // of the String it gives back.
     std::string hello(const std::string& bytes) const;
 
+    // The same exchange with no copy of the library's own: fill(char*)
+    // writes the argument's length bytes straight into the new Ruby String,
+    // and take(ruby_abi::Bytes) reads the result straight from Ruby's; what
+    // take returns is the result. Neither may call into Ruby.
+    template <class Fill, class Take>
+    auto hello(size_t length, Fill&& fill, Take&& take) const {
+        const RubyManager* ruby = RubyManager::getInstance();
+        VALUE current = running();
+        RubyManager::Held argument(*ruby, ruby->newString(length));
+        fill(const_cast<char*>(ruby_abi::stringBytes(argument.value()).data));
+        return reply(current, argument, take);
+    }
+
 private:
+    template <class Take>
+    auto reply(VALUE current, const RubyManager::Held& argument, Take& take) const {
+        const RubyManager* ruby = RubyManager::getInstance();
+        RubyManager::Held result(*ruby, ruby->execute(current, "hello", 1, argument.address()));
+        return take(ruby->stringBytes(result, "HelloService#hello"));
+    }
+
     // The service, or throws StateError when there is none under the
     // interpreter's current start.
     VALUE running() const;

@@ -24,9 +24,14 @@ void JNICALL Java_JNIHelloService_fail(JNIEnv* env, jobject) {
 }
 
 jbyteArray JNICALL Java_JNIHelloService_helloJNI(JNIEnv* env, jobject, jbyteArray bytes) {
+    // Straight between the Java arrays and Ruby's own String buffers: one
+    // copy each way.
     return boundary(env, jbyteArray(nullptr), [&] {
-        std::string input = java_byte_array2string(env, bytes);
-        std::string output = HelloRuby::getInstance()->hello(input);
-        return string2java_byte_array(env, std::move(output));
+        jsize length = java_byte_array_length(env, bytes);
+        return HelloRuby::getInstance()->hello(
+            static_cast<size_t>(length), [&](char* into) { java_byte_array_read(env, bytes, length, into); },
+            [&](ruby_abi::Bytes answer) {
+                return bytes2java_byte_array(env, answer.data, static_cast<size_t>(answer.length));
+            });
     });
 }

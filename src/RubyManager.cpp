@@ -309,6 +309,11 @@ RubyManager::VALUE RubyManager::newString(const std::string& bytes) const {
     return protect([&] { return table.rb_str_new(bytes.data(), static_cast<long>(bytes.size())); });
 }
 
+RubyManager::VALUE RubyManager::newString(size_t length) const {
+    requireUsable();
+    return protect([&] { return table.rb_str_new(nullptr, static_cast<long>(length)); });
+}
+
 void RubyManager::registerAddress(VALUE* address) const {
     requireUsable();
     protect([&] {
@@ -325,10 +330,10 @@ void RubyManager::unregisterAddress(VALUE* address) const {
     });
 }
 
-std::string RubyManager::readString(VALUE value, const char* what) const {
+ruby_abi::Bytes RubyManager::stringBytes(Held& held, const char* what) const {
     requireUsable();
+    VALUE value = held.value();
     if (!ruby_abi::isString(value)) {
-        Held original(*this, value);
         VALUE converted = protect([&] { return table.p_rb_check_string_type(value); });
         if (!ruby_abi::isString(converted)) {
             std::string rubyClass = stringOrEmpty(table, stack, [&] {
@@ -337,8 +342,7 @@ std::string RubyManager::readString(VALUE value, const char* what) const {
             });
             throw RubyError("TypeError", std::string(what) + " returned " + rubyClass + ", not a String", "");
         }
-        value = converted;
+        held.replace(converted);
     }
-    ruby_abi::Bytes bytes = ruby_abi::stringBytes(value);
-    return std::string(bytes.data, static_cast<size_t>(bytes.length));
+    return ruby_abi::stringBytes(held.value());
 }

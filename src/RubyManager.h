@@ -99,6 +99,7 @@ public:
 class RubyManager {
 public:
     using VALUE = unsigned long;
+    class Held;
 
     static RubyManager* getInstance();
 
@@ -121,14 +122,17 @@ public:
     VALUE eval(const char* source) const;
     VALUE execute(VALUE receiver, const char* method, int count, VALUE* args) const;
     VALUE newString(const std::string& bytes) const;
+    // A String of length bytes for the caller to fill before Ruby sees it.
+    VALUE newString(size_t length) const;
 
     // Collector roots for values that only the library holds.
     void registerAddress(VALUE* address) const;
     void unregisterAddress(VALUE* address) const;
 
-    // The String behind value, converted implicitly (to_str) where Ruby
-    // would; a TypeError naming the class otherwise.
-    std::string readString(VALUE value, const char* what) const;
+    // The bytes of the String behind held, converted implicitly (to_str)
+    // where Ruby would, the converted String then held in its place; a
+    // TypeError naming the class otherwise. Valid until Ruby runs again.
+    ruby_abi::Bytes stringBytes(Held& held, const char* what) const;
 
     // A value that the library holds between calls into Ruby. Ruby's
     // collector scans the interpreter's stack, not the caller's, so a held
@@ -141,6 +145,7 @@ public:
         Held& operator=(const Held&) = delete;
 
         VALUE value() const { return ruby.held[index]; }
+        void replace(VALUE value) { ruby.held[index] = value; }
         VALUE* address() const { return &ruby.held[index]; }
 
     private:

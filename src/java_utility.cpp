@@ -39,60 +39,42 @@ void throwRubyException(JNIEnv* env, const RubyError& error) {
 
 }  // namespace
 
-std::string java_byte_array2string(JNIEnv* env, jbyteArray array) {
+jsize java_byte_array_length(JNIEnv* env, jbyteArray array) {
     if (array == nullptr) {
         throwJava(env, "java/lang/NullPointerException", "the byte array is null");
         throw JavaExceptionPending();
     }
-    jsize length = env->GetArrayLength(array);
-    if (length == 0) return std::string();
-#ifndef _WIN32
-    // Large arrays are copied once, straight from the pinned Java array into
-    // the string, instead of zero-filling the string and copying over it.
-    // Nothing but the copy happens while pinned: no JNI call, no Ruby.
-    if (length >= kPinnedCopyMinimum) {
-        const void* pinned = env->GetPrimitiveArrayCritical(array, nullptr);
-        if (pinned == nullptr) {
-            checkPending(env);
-            throwJava(env, "java/lang/OutOfMemoryError", "the byte array could not be read");
-            throw JavaExceptionPending();
-        }
-        std::string bytes;
-        try {
-            bytes.assign(static_cast<const char*>(pinned), static_cast<size_t>(length));
-        } catch (...) {
-            env->ReleasePrimitiveArrayCritical(array, const_cast<void*>(pinned), JNI_ABORT);
-            throw;
-        }
-        env->ReleasePrimitiveArrayCritical(array, const_cast<void*>(pinned), JNI_ABORT);
-        return bytes;
-    }
-#endif
-    std::string bytes(static_cast<size_t>(length), '\0');
-    env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(&bytes[0]));
-    checkPending(env);
-    return bytes;
+    return env->GetArrayLength(array);
 }
 
-jbyteArray string2java_byte_array(JNIEnv* env, std::string bytes) {
-    if (bytes.size() > static_cast<size_t>(std::numeric_limits<jsize>::max())) {
-        std::string message = "a String of " + std::to_string(bytes.size()) +
-                              " bytes does not fit in a Java array";
+void java_byte_array_read(JNIEnv* env, jbyteArray array, jsize length, char* into) {
+    if (length == 0) return;
+    env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(into));
+    checkPending(env);
+}
+
+jbyteArray bytes2java_byte_array(JNIEnv* env, const char* data, size_t length) {
+    if (length > static_cast<size_t>(std::numeric_limits<jsize>::max())) {
+        std::string message = "a String of " + std::to_string(length) + " bytes does not fit in a Java array";
         throwJava(env, "java/lang/OutOfMemoryError", message.c_str());
         throw JavaExceptionPending();
     }
-    auto length = static_cast<jsize>(bytes.size());
-    jbyteArray array = env->NewByteArray(length);
+    auto size = static_cast<jsize>(length);
+    jbyteArray array = env->NewByteArray(size);
     if (array == nullptr) {
         checkPending(env);
         throwJava(env, "java/lang/OutOfMemoryError", "no Java array could be made");
         throw JavaExceptionPending();
     }
-    if (length != 0) {
-        env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(bytes.data()));
+    if (size != 0) {
+        env->SetByteArrayRegion(array, 0, size, reinterpret_cast<const jbyte*>(data));
         checkPending(env);
     }
     return array;
+}
+
+jbyteArray string2java_byte_array(JNIEnv* env, std::string bytes) {
+    return bytes2java_byte_array(env, bytes.data(), bytes.size());
 }
 
 void throwJava(JNIEnv* env, const char* className, const char* message) noexcept {

@@ -4,18 +4,26 @@
 
 #include <jni.h>
 
+#include <cstddef>
 #include <string>
 
 // A Java exception is already pending; the boundary leaves it as it is.
 struct JavaExceptionPending {};
 
-// Exactly the array's bytes. Throws JavaExceptionPending with a
+// The array's length. Throws JavaExceptionPending with a
 // NullPointerException pending for a null array.
-std::string java_byte_array2string(JNIEnv* env, jbyteArray array);
+jsize java_byte_array_length(JNIEnv* env, jbyteArray array);
 
-// A new local array holding exactly the string's bytes. Throws
+// Copies the array's first length bytes into into: the one copy from Java
+// (hello reads straight into Ruby's new String).
+void java_byte_array_read(JNIEnv* env, jbyteArray array, jsize length, char* into);
+
+// A new local array holding exactly these bytes. Throws
 // JavaExceptionPending when the JVM can't make it (OutOfMemoryError pending,
-// also for strings longer than any Java array).
+// also for more bytes than any Java array holds).
+jbyteArray bytes2java_byte_array(JNIEnv* env, const char* data, size_t length);
+
+// As bytes2java_byte_array, from a string.
 jbyteArray string2java_byte_array(JNIEnv* env, std::string bytes);
 
 // Leaves exactly one exception pending: a new className(message), unless

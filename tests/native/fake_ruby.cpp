@@ -112,6 +112,12 @@ FAKE_EXPORT VALUE rb_eval_string(const char* source) {
 }
 
 FAKE_EXPORT VALUE rb_str_new(const char* bytes, long length) {
+    if (bytes == nullptr) {
+        // Contents left for the caller, marked so that a missing fill shows.
+        record("rb_str_new(null," + std::to_string(length) + ")");
+        std::string marker(static_cast<size_t>(length), '\xcd');
+        return makeString(marker.data(), length);
+    }
     record("rb_str_new(" + hex(bytes, length) + "," + std::to_string(length) + ")");
     return makeString(bytes, length);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -285,6 +286,15 @@ TEST(HelloRuby, HelloReadsTheResultByItsLengthNotATerminator) {
     HelloRuby::getInstance()->start();
     EXPECT_EQ(HelloRuby::getInstance()->hello(std::string("\0x\0", 3)), std::string("<\0x\0>", 5));
     EXPECT_EQ(HelloRuby::getInstance()->hello(""), "<>");
+
+    // The copy-free form: the caller writes into Ruby's new String and
+    // reads Ruby's answer in place.
+    clearCalls();
+    std::string answer = HelloRuby::getInstance()->hello(
+        3, [](char* into) { std::memcpy(into, "\xff\0z", 3); },
+        [](ruby_abi::Bytes bytes) { return std::string(bytes.data, static_cast<size_t>(bytes.length)); });
+    EXPECT_EQ(answer, std::string("<\xff\0z>", 5));
+    EXPECT_EQ(calls(), "rb_str_new(null,3) rb_funcallv(hello,1,args)");
 }
 
 TEST(HelloRuby, NothingWorksBeforeTheInterpreterStarts) {

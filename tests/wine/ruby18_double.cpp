@@ -261,10 +261,13 @@ RUBY_EXPORT VALUE rb_eval_string(const char* source) {
 RUBY_EXPORT VALUE rb_str_new(const char* bytes, long length) {
     enter("rb_str_new", false);
     record("rb_str_new " + std::to_string(length));
-    if (length < 0 || (bytes == nullptr && length > 0)) {
-        fault("rb_str_new given a negative length or a null pointer");
+    if (length < 0) {
+        fault("rb_str_new given a negative length");
         return newString("");
     }
+    // Without bytes, Ruby leaves the contents for the caller to write; a
+    // marker shows a caller that forgot.
+    if (bytes == nullptr) return newString(std::string(static_cast<size_t>(length), '\xcd'));
     return newString(std::string(bytes, static_cast<size_t>(length)));
 }
 

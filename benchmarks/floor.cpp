@@ -250,36 +250,4 @@ JNIEXPORT jbyteArray JNICALL Java_BenchFloor_hello(JNIEnv* env, jclass, jbyteArr
     return result;
 }
 
-// What helloJNI would cost with no std::string in between: the Java array
-// read straight into a new Ruby String's storage, the result's storage
-// written straight into the new Java array. One JNI crossing a call, each
-// call into Ruby protected on its own stack switch, rb_intern every call.
-// Null when Ruby raised or answered no String.
-JNIEXPORT jbyteArray JNICALL Java_BenchFloor_helloDirect(JNIEnv* env, jclass, jbyteArray payload) {
-    jsize length = env->GetArrayLength(payload);
-    int state = 0;
-    NewString make{nullptr};
-    Loop sizeOnly{nullptr, static_cast<long>(length), 1, kPlain, 0, 0};
-    make.loop = &sizeOnly;  // a null data pointer: storage without a copy
-    held[0] = protectedCall(true, &newString, &make, state);
-    if (state != 0) {
-        clearError();
-        return nullptr;
-    }
-    struct RString in = rbimpl_rstring_getmem(held[0]);
-    if (length != 0) env->GetByteArrayRegion(payload, 0, length, reinterpret_cast<jbyte*>(in.as.heap.ptr));
-    held[1] = protectedCall(true, &callHello, &held[0], state);
-    jbyteArray result = nullptr;
-    if (state != 0) {
-        clearError();
-    } else if (RB_TYPE_P(held[1], T_STRING)) {
-        struct RString out = rbimpl_rstring_getmem(held[1]);
-        result = env->NewByteArray(static_cast<jsize>(out.as.heap.len));
-        if (result != nullptr && out.as.heap.len != 0)
-            env->SetByteArrayRegion(result, 0, static_cast<jsize>(out.as.heap.len), reinterpret_cast<const jbyte*>(out.as.heap.ptr));
-    }
-    held[0] = held[1] = Qnil;
-    return result;
-}
-
 }  // extern "C"

@@ -133,7 +133,6 @@ public final class Bench {
                 sink += s;
                 return elapsed;
             }));
-            row.put("direct", new Series("direct JNI prototype", javaPath(BenchFloor::helloDirect)));
             row.put("floor", new Series("floor", floorPath(BenchFloor.PLAIN)));
             row.put("floorId", new Series("floor, cached ID", floorPath(BenchFloor.CACHED_ID)));
             row.put("floorProtect", new Series("floor, rb_protect each", floorPath(BenchFloor.PROTECT_EACH)));
@@ -144,7 +143,6 @@ public final class Bench {
             }
             check("bridge", hello.helloJNI(payload), payload);
             check("floor", BenchFloor.hello(payload), payload);
-            check("direct JNI prototype", BenchFloor.helloDirect(payload), payload);
             if (jrubyDirect != null) {
                 check("JRuby callMethod", jrubyDirect.apply(payload), payload);
                 check("JRuby container", jrubyContainer.apply(payload), payload);
@@ -276,10 +274,9 @@ public final class Bench {
 
     private static void printTable(List<Integer> sizes, List<Map<String, Series>> table) {
         System.out.println("Time per call in microseconds (median of rounds)");
-        System.out.printf("| %-7s | %10s | %10s | %8s | %13s | %10s | %11s | %12s | %13s | %s |%n", "payload", "bridge",
-                "floor", "bridge/floor", "floor, cached ID", "rb_intern", "JRuby", "bridge/JRuby", "JRuby container",
-                "direct JNI prototype (/floor, /JRuby)");
-        System.out.println("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
+        System.out.printf("| %-7s | %10s | %10s | %8s | %13s | %11s | %12s | %13s |%n", "payload", "bridge",
+                "floor", "bridge/floor", "floor, cached ID", "JRuby", "bridge/JRuby", "JRuby container");
+        System.out.println("|---:|---:|---:|---:|---:|---:|---:|---:|");
         for (int i = 0; i < sizes.size(); i++) {
             Map<String, Series> row = table.get(i);
             double bridge = row.get("bridge").median();
@@ -287,15 +284,11 @@ public final class Bench {
             double cached = row.get("floorId").median();
             Series jr = row.get("jruby");
             Series jc = row.get("jrubyContainer");
-            double direct = row.get("direct").median();
-            System.out.printf(Locale.ROOT, "| %-7s | %10s | %10s | %8.2f | %13s | %10s | %11s | %12s | %13s | %s |%n",
+            System.out.printf(Locale.ROOT, "| %-7s | %10s | %10s | %8.2f | %13s | %11s | %12s | %13s |%n",
                     sizeName(sizes.get(i)), time(bridge), time(floor), bridge / floor, time(cached),
-                    String.format(Locale.ROOT, "%.0f ns", floor - cached),
                     jr == null ? "JRuby not installed" : time(jr.median()),
                     jr == null ? "n/a" : String.format(Locale.ROOT, "%.2f", bridge / jr.median()),
-                    jc == null ? "n/a" : time(jc.median()),
-                    String.format(Locale.ROOT, "%s (%.2f, %s)", time(direct), direct / floor,
-                            jr == null ? "n/a" : String.format(Locale.ROOT, "%.2f", direct / jr.median())));
+                    jc == null ? "n/a" : time(jc.median()));
         }
         System.out.println();
     }

@@ -22,12 +22,6 @@ final class BenchFloor {
     /** Nanoseconds for iterations calls, or -1 when Ruby failed. */
     static native long run(byte[] payload, long iterations, int mode);
 
-    /**
-     * A prototype crossing with no native buffer between the Java arrays and
-     * the Ruby Strings; null when Ruby failed.
-     */
-    static native byte[] helloDirect(byte[] payload);
-
     /** One call's result, or null when Ruby failed. */
     static native byte[] hello(byte[] payload);
 }

@@ -1,7 +1,5 @@
 #include "HelloRuby.h"
 
-#include "RubyManager.h"
-
 HelloRuby HelloRuby::self;
 
 HelloRuby* HelloRuby::getInstance() { return &self; }

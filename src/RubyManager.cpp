@@ -1,7 +1,5 @@
 #include "RubyManager.h"
 
-#include <type_traits>
-
 namespace {
 
 // Handed to the interpreter's system initialisation, which may store into
@@ -187,12 +185,6 @@ bool RubyManager::initialise() {
 #if VANTREL_RUBY18
     auto initialiseLoadPath = [this] { table.ruby_init_loadpath(); };
     stack.run(initialiseLoadPath);
-    try {
-        for (VALUE& slot : held) registerAddress(&slot);
-    } catch (const RubyError&) {
-        return false;
-    }
-    return true;
 #else
     options[0] = optionProgram;
     options[1] = optionDisable;
@@ -206,14 +198,16 @@ bool RubyManager::initialise() {
     };
     stack.run(processOptions);
     if (!executable) return false;
+#endif
     try {
         for (VALUE& slot : held) registerAddress(&slot);
+#if !VANTREL_RUBY18
         eval(kDotLoadPath);
+#endif
     } catch (const RubyError&) {
         return false;
     }
     return true;
-#endif
 }
 
 bool RubyManager::stop() {

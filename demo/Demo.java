@@ -19,7 +19,9 @@ public class Demo {
                     + new String(answer, StandardCharsets.UTF_8).replace("\0", "\\0") + "\"");
         }
         hello.fail();
-        System.out.println("JNIHelloService.fail() -> recorded by the service");
+        System.out.println("JNIHelloService.fail()");
+        System.out.println("JNIHelloService.helloJNI(\"again\") -> \""
+                + new String(hello.helloJNI("again".getBytes(StandardCharsets.UTF_8)), StandardCharsets.UTF_8) + "\"");
         System.out.println("JNIHelloService.stop() -> " + hello.stop());
         try {
             hello.helloJNI(new byte[0]);

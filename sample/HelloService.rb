@@ -41,6 +41,7 @@ class HelloService
     raise 'HelloService is not started' unless @running
 
     @greetings += 1
-    "Hello, #{bytes.b}! (greeting #{@greetings}, #{bytes.bytesize} bytes)".b
+    failures = @failures.zero? ? '' : ", #{@failures} failure#{'s' if @failures > 1} recorded"
+    "Hello, #{bytes.b}! (greeting #{@greetings}, #{bytes.bytesize} bytes#{failures})".b
   end
 end

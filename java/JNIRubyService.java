@@ -3,8 +3,9 @@
  *
  * <p>The interpreter belongs to the thread that started it: every later call
  * of this class or of {@link JNIHelloService} must come from that thread, or
- * it throws {@link IllegalStateException}. Ruby can be started once per
- * process; after {@link #stop()} a further {@link #start()} returns false.
+ * it throws {@link IllegalStateException}. A stopped interpreter is never
+ * started again: on Linux a {@link #start()} after {@link #stop()} returns
+ * false.
  */
 public class JNIRubyService {
     static {
@@ -14,7 +15,7 @@ public class JNIRubyService {
     /**
      * Loads and initialises the interpreter. Returns false, with nothing
      * changed, when the interpreter library can't be loaded, lacks an entry
-     * point, or was already stopped in this process; true when started
+     * point, or a stopped interpreter is still mapped; true when started
      * (also when it was started already on this thread).
      */
     public native boolean start();

@@ -62,6 +62,12 @@ public class RubyException extends RuntimeException {
         Matcher m = FRAME.matcher(frame);
         if (!m.matches()) return new StackTraceElement("ruby", frame, null, -1);
         String method = m.group(3) == null ? "<main>" : m.group(3);
-        return new StackTraceElement("ruby", method, m.group(1), Integer.parseInt(m.group(2)));
+        int line;
+        try {
+            line = Integer.parseInt(m.group(2));
+        } catch (NumberFormatException tooLong) {
+            line = -1;
+        }
+        return new StackTraceElement("ruby", method, m.group(1), line);
     }
 }

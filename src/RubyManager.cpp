@@ -12,6 +12,37 @@ char** argv = new char*[1];
 bool finalised = false;
 unsigned long sessions = 0;
 
+// Start and stop take it: two threads starting at once would both
+// initialise the interpreter.
+platform::Lock lifecycle;
+
+class LifecycleGuard {
+public:
+    LifecycleGuard() { lifecycle.lock(); }
+    ~LifecycleGuard() { lifecycle.unlock(); }
+    LifecycleGuard(const LifecycleGuard&) = delete;
+    LifecycleGuard& operator=(const LifecycleGuard&) = delete;
+};
+
+// Ruby's tags for the ways out of Ruby code; only a raise (and a fatal
+// error) leaves an exception in errinfo.
+constexpr int kTagRaise = 6;
+constexpr int kTagFatal = 8;
+
+// What a jump out of Ruby code that no Ruby frame caught was; null for
+// anything else.
+const char* nonLocalExit(int state) {
+    switch (state) {
+        case 1: return "unexpected return";
+        case 2: return "break from proc-closure";
+        case 3: return "unexpected next";
+        case 4: return "retry outside of rescue clause";
+        case 5: return "unexpected redo";
+        case 7: return "uncaught throw";
+        default: return nullptr;
+    }
+}
+
 template <class Entry>
 bool lookUp(HINSTANCE library, const char* name, Entry& entry) {
     FARPROC address = GetProcAddress(library, name);
@@ -134,6 +165,7 @@ bool RubyFunctionTable::FreeLibrary() const { return ::FreeLibrary(library) != 0
 RubyManager* RubyManager::getInstance() { return &self; }
 
 bool RubyManager::start() {
+    LifecycleGuard guard;
     if (currentSession != 0) {
         requireUsable();
         return true;
@@ -166,13 +198,13 @@ bool RubyManager::start() {
         };
         stack.run(initialiseInterpreter);
     }
-    owner = platform::currentThread();
-    currentSession = ++sessions;
+    owner.store(platform::currentThread());
+    currentSession.store(++sessions, std::memory_order_release);
     for (VALUE& slot : held) slot = ruby_abi::nil();
     bool ready = initialise();
     host.restoreHostOwned();
     if (!ready) {
-        stop();
+        stopLocked();
         return false;
     }
 #if !VANTREL_RUBY18
@@ -211,6 +243,11 @@ bool RubyManager::initialise() {
 }
 
 bool RubyManager::stop() {
+    LifecycleGuard guard;
+    return stopLocked();
+}
+
+bool RubyManager::stopLocked() {
     if (currentSession == 0) return false;
     requireUsable();
 #if !VANTREL_RUBY18
@@ -227,8 +264,8 @@ bool RubyManager::stop() {
     bool released = table.FreeLibrary();
     finalised = true;
     table = RubyFunctionTable();
-    currentSession = 0;
-    owner = platform::ThreadId{};
+    currentSession.store(0, std::memory_order_release);
+    owner.store(platform::ThreadId{});
     return released;
 }
 
@@ -247,9 +284,9 @@ RubyManager::Held::~Held() {
 }
 
 void RubyManager::requireUsable() const {
-    if (currentSession == 0)
+    if (currentSession.load(std::memory_order_acquire) == 0)
         throw StateError("the Ruby interpreter is not started: call JNIRubyService.start() first");
-    if (!platform::isCurrentThread(owner))
+    if (!platform::isCurrentThread(owner.load()))
         throw StateError(
             "the Ruby interpreter belongs to the Java thread that started it: call it from that thread");
 }
@@ -265,7 +302,11 @@ RubyManager::VALUE RubyManager::protect(Body&& body) const {
 void RubyManager::raiseCurrentError(int state) const {
     Held held(*this, takeErrinfo(table));
     VALUE error = held.value();
-    if (error == ruby_abi::nil() || error == 0)
+    // Any other way out (a return or break out of a proc whose frame has
+    // gone, ...) leaves an internal record there, not an exception.
+    if (const char* jump = nonLocalExit(state))
+        throw RubyError("LocalJumpError", std::string(jump) + " out of Ruby code called from Java", "");
+    if ((state != kTagRaise && state != kTagFatal) || ruby_abi::isSpecialConstant(error))
         throw RubyError("fatal", "Ruby code ended abnormally (state " + std::to_string(state) + ")", "");
     std::string rubyClass = stringOrEmpty(table, stack, [&] {
         const char* name = table.p_rb_obj_classname(error);

@@ -1,6 +1,7 @@
 // The embedded interpreter: its entry points and its one process-wide owner.
 #pragma once
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -157,7 +158,7 @@ public:
     void requireUsable() const;
     // Identifies the current start; 0 while stopped. A value obtained under
     // one session is meaningless under another.
-    unsigned long session() const { return currentSession; }
+    unsigned long session() const { return currentSession.load(std::memory_order_acquire); }
 
     const RubyFunctionTable& functions() const { return table; }
 
@@ -166,6 +167,7 @@ private:
     VALUE protect(Body&& body) const;
     [[noreturn]] void raiseCurrentError(int state) const;
     bool initialise();
+    bool stopLocked();
 
     static RubyManager self;
 
@@ -175,6 +177,7 @@ private:
     static constexpr int kHeldSlots = 4;
     mutable VALUE held[kHeldSlots] = {};
     mutable bool heldBusy[kHeldSlots] = {};
-    platform::ThreadId owner{};
-    unsigned long currentSession = 0;
+    // Read by any thread to refuse it; written under the lifecycle lock.
+    std::atomic<platform::ThreadId> owner{};
+    std::atomic<unsigned long> currentSession{0};
 };

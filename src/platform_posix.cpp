@@ -12,30 +12,60 @@
 namespace platform {
 namespace {
 
-// What the interpreter believes is installed for each host-owned signal.
+// Per signal: whether the host owns it, what the interpreter believes is
+// installed then, and what the interpreter installed for real otherwise.
 struct Shadow {
     bool owned = false;
     struct sigaction action = {};
+    bool rubySet = false;
+    sighandler_t rubyHandler = SIG_DFL;
 };
 Shadow shadows[NSIG];
 
-bool owned(int sig) { return sig > 0 && sig < NSIG && shadows[sig].owned; }
+sighandler_t handlerOf(const struct sigaction& action) { return action.sa_handler; }
+
+// The host owns a signal that had a disposition at start, or that got one
+// since from someone other than the interpreter (the JVM installs some
+// handlers late, Java code through sun.misc.Signal).
+bool hostOwns(int sig) {
+    Shadow& shadow = shadows[sig];
+    if (shadow.owned) return true;
+    struct sigaction current = {};
+    if (sigaction(sig, nullptr, &current) != 0) return false;
+    if (handlerOf(current) == SIG_DFL || (shadow.rubySet && handlerOf(current) == shadow.rubyHandler)) return false;
+    shadow.owned = true;
+    shadow.action = current;
+    return true;
+}
+
+bool shielded(int sig) { return sig > 0 && sig < NSIG && sig != SIGKILL && sig != SIGSTOP; }
 
 int shieldedSigaction(int sig, const struct sigaction* action, struct sigaction* previous) {
-    if (!owned(sig)) return sigaction(sig, action, previous);
-    if (previous != nullptr) *previous = shadows[sig].action;
-    if (action != nullptr) shadows[sig].action = *action;
-    return 0;
+    if (!shielded(sig)) return sigaction(sig, action, previous);
+    Shadow& shadow = shadows[sig];
+    if (hostOwns(sig)) {
+        if (previous != nullptr) *previous = shadow.action;
+        if (action != nullptr) shadow.action = *action;
+        return 0;
+    }
+    int result = sigaction(sig, action, previous);
+    if (result == 0 && action != nullptr) {
+        shadow.rubySet = true;
+        shadow.rubyHandler = handlerOf(*action);
+    }
+    return result;
 }
 
 sighandler_t shieldedSignal(int sig, sighandler_t handler) {
-    if (!owned(sig)) return signal(sig, handler);
-    sighandler_t previous = shadows[sig].action.sa_handler;
+    // What glibc's signal() installs.
     struct sigaction action = {};
     action.sa_handler = handler;
     action.sa_flags = SA_RESTART;
-    shadows[sig].action = action;
-    return previous;
+    sigemptyset(&action.sa_mask);
+    if (shielded(sig)) sigaddset(&action.sa_mask, sig);
+    struct sigaction previous = {};
+    if (shieldedSigaction(sig, &action, &previous) != 0) return SIG_ERR;
+    return handlerOf(previous);
 }
 
 // The stack the interpreter runs on, and the thread it belongs to.
@@ -152,6 +182,7 @@ bool rebindImports(HINSTANCE library, bool shield) {
 bool HostState::capture(HINSTANCE interpreter) {
     for (int sig = 1; sig < kSignals; ++sig) {
         captured[sig] = sigaction(sig, nullptr, &actions[sig]) == 0;
+        shadows[sig] = Shadow();
         shadows[sig].owned = captured[sig] && actions[sig].sa_handler != SIG_DFL;
         shadows[sig].action = actions[sig];
     }
@@ -180,8 +211,14 @@ void HostState::restoreHostOwned() const {
 void HostState::restoreAll() const {
     if (library != nullptr) rebindImports(library, false);
     stackOwned = false;
-    for (int sig = 1; sig < kSignals; ++sig)
-        if (captured[sig]) restore(sig);
+    // What the interpreter installed goes back to what was there before;
+    // what the host installed meanwhile stays.
+    for (int sig = 1; sig < kSignals; ++sig) {
+        const Shadow& shadow = shadows[sig];
+        if (!captured[sig] || !shadow.rubySet) continue;
+        struct sigaction current = {};
+        if (sigaction(sig, nullptr, &current) == 0 && handlerOf(current) == shadow.rubyHandler) restore(sig);
+    }
     sigaltstack(&altstack, nullptr);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }

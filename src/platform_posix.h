@@ -29,6 +29,16 @@ using ThreadId = pthread_t;
 inline ThreadId currentThread() { return pthread_self(); }
 inline bool isCurrentThread(ThreadId id) { return pthread_equal(id, pthread_self()) != 0; }
 
+// A process-wide lock with static initialisation.
+class Lock {
+public:
+    void lock() { pthread_mutex_lock(&mutex); }
+    void unlock() { pthread_mutex_unlock(&mutex); }
+
+private:
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+};
+
 inline bool isLoaded(const char* name) {
     void* handle = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr) return false;
@@ -61,7 +71,9 @@ public:
     // stack and the mask, in case a handler got past the shield.
     void restoreHostOwned() const;
 
-    // Everything exactly as captured; the shield comes off.
+    // Every disposition the interpreter installed back as captured, the
+    // alternate stack and mask too; the shield comes off. Handlers that the
+    // host installed since start stay.
     void restoreAll() const;
 
 private:

@@ -17,6 +17,16 @@ using ThreadId = DWORD;
 inline ThreadId currentThread() { return GetCurrentThreadId(); }
 inline bool isCurrentThread(ThreadId id) { return id == GetCurrentThreadId(); }
 
+// A process-wide lock with static initialisation.
+class Lock {
+public:
+    void lock() { AcquireSRWLockExclusive(&srw); }
+    void unlock() { ReleaseSRWLockExclusive(&srw); }
+
+private:
+    SRWLOCK srw = SRWLOCK_INIT;
+};
+
 // True while some part of the process still holds the module.
 inline bool isLoaded(const char* name) { return GetModuleHandleA(name) != nullptr; }
 

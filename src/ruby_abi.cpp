@@ -24,9 +24,10 @@ struct RString18 {
 
 VALUE nil() { return kQnil; }
 
+bool isSpecialConstant(VALUE value) { return (value & kImmediateMask) != 0 || value == kQfalse || value == kQnil; }
+
 bool isString(VALUE value) {
-    if ((value & kImmediateMask) != 0 || value == kQfalse || value == kQnil) return false;
-    return (reinterpret_cast<const RString18*>(value)->flags & kTypeMask) == kTypeString;
+    return !isSpecialConstant(value) && (reinterpret_cast<const RString18*>(value)->flags & kTypeMask) == kTypeString;
 }
 
 Bytes stringBytes(VALUE value) {
@@ -49,6 +50,8 @@ const char* const kLibraryName = VANTREL_RUBY_LIBRARY;
 VALUE nil() { return Qnil; }
 
 bool isString(VALUE value) { return RB_TYPE_P(value, T_STRING); }
+
+bool isSpecialConstant(VALUE value) { return RB_SPECIAL_CONST_P(value); }
 
 // RSTRING_PTR would call into the interpreter for its null check; the
 // length decides what is read, so the plain accessor serves.

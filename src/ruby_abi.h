@@ -31,6 +31,8 @@ inline constexpr const char* kFuncall = "rb_funcallv";
 
 VALUE nil();
 bool isString(VALUE value);
+// nil, true, false, Integers, Symbols and the like: no object behind them.
+bool isSpecialConstant(VALUE value);
 
 struct Bytes {
     const char* data;

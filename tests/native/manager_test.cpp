@@ -220,9 +220,13 @@ TEST(RubyManager, TheHostKeepsItsSignalHandlersAndGetsBackTheRest) {
     EXPECT_NE(disposition(SIGVTALRM).sa_handler, SIG_DFL);
     EXPECT_EQ(calls().find("saw another"), std::string::npos) << calls();
 
+    // A handler the host installs while Ruby runs is the host's too.
+    sigaction(SIGUSR2, &host, nullptr);
+
     ASSERT_TRUE(ruby().stop());
     EXPECT_EQ(disposition(SIGVTALRM).sa_handler, SIG_DFL);
     EXPECT_EQ(disposition(SIGSEGV).sa_handler, hostHandler);
+    EXPECT_EQ(disposition(SIGUSR2).sa_handler, hostHandler);
 }
 
 TEST(RubyManager, OnlyTheStartingThreadMayUseIt) {

@@ -86,6 +86,23 @@ class LifecycleTest {
     }
 
     @Test
+    void twoThreadsStartingAtOnceGiveOneInterpreterAndOneRefusal() throws Exception {
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "concurrent-start").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("start: java.lang.IllegalStateException: the Ruby interpreter belongs to the Java thread "
+                + "that started it: call it from that thread")
+                .assertOutput("start: true, then stop: true");
+    }
+
+    @Test
+    void aJavaSignalHandlerInstalledWhileRubyRunsSurvivesStop() throws Exception {
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "java-signal-handler").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        assertEquals(2, result.output().lines().filter("handled SIGUSR1"::equals).count(), result.output());
+        result.assertOutput("stop: true").assertOutput("survived");
+    }
+
+    @Test
     void rubyThreadsDoNotOutliveStop() throws Exception {
         ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "thread-then-stop").assertClean();
         assertEquals(0, result.exitCode(), result.output());

@@ -39,6 +39,7 @@ class RubyErrorTest {
         "Integer('twelve')                     | ArgumentError        | invalid value for Integer(): \"twelve\"",
         "eval('1 +')                           | SyntaxError          | syntax error",
         "raise \"bad \\xff bytes\".b           | RuntimeError         | bad \uFFFD bytes",
+        "raise RuntimeError, 'odd frame', ['a.rb:99999999999'] | RuntimeError | odd frame",
     })
     void aRubyExceptionBecomesRubyException(String code, String rubyClass, String fragment) {
         RubyException e = assertThrows(RubyException.class, () -> RubyFixture.ruby(code));
@@ -85,6 +86,17 @@ class RubyErrorTest {
         RubyException notStarted = assertThrows(RubyException.class, RubyFixture.HELLO::start);
         assertEquals("RuntimeError: start raised", notStarted.getMessage());
         assertThrows(IllegalStateException.class, () -> RubyFixture.HELLO.helloJNI(new byte[0]));
+    }
+
+    @Test
+    void aReturnOutOfAProcWhoseFrameHasGoneIsALocalJumpError() {
+        RubyFixture.ruby("$jump = TOPLEVEL_BINDING.eval('proc { return 1 }')\n"
+                + "s = HelloService.instance\n"
+                + "def s.fail = (singleton_class.remove_method(:fail); $jump.call)\n"
+                + "nil.to_s");
+        RubyException e = assertThrows(RubyException.class, RubyFixture.HELLO::fail);
+        assertEquals("LocalJumpError", e.getRubyClass());
+        assertEquals("unexpected return out of Ruby code called from Java", e.getRubyMessage());
     }
 
     @Test

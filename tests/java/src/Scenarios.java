@@ -3,6 +3,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.Random;
+import java.util.concurrent.CyclicBarrier;
 
 /**
  * Programs that change process-wide state, each run in a JVM of its own by
@@ -73,6 +74,46 @@ public final class Scenarios {
                 say("hello stop: " + HELLO.stop());
                 say("stop: " + RUBY.stop());
                 Thread.sleep(5000);
+                say("survived");
+            }
+            case "concurrent-start" -> {
+                CyclicBarrier together = new CyclicBarrier(2);
+                String[] seen = new String[2];
+                Thread[] threads = new Thread[2];
+                for (int i = 0; i < 2; i++) {
+                    int index = i;
+                    threads[i] = new Thread(() -> {
+                        try {
+                            together.await();
+                            seen[index] = attempt(RUBY::start);
+                            together.await(); // both have tried before the winner stops
+                        } catch (Exception e) {
+                            throw new IllegalStateException(e);
+                        }
+                        if (seen[index].equals("true")) seen[index] += ", then stop: " + RUBY.stop();
+                    });
+                    threads[i].start();
+                }
+                for (Thread t : threads) t.join();
+                Arrays.sort(seen);
+                for (String s : seen) say("start: " + s);
+            }
+            case "java-signal-handler" -> {
+                say("start: " + RUBY.start());
+                Class<?> signal = Class.forName("sun.misc.Signal");
+                Class<?> handler = Class.forName("sun.misc.SignalHandler");
+                Object usr2 = signal.getConstructor(String.class).newInstance("USR1");
+                Object handle = java.lang.reflect.Proxy.newProxyInstance(handler.getClassLoader(),
+                        new Class<?>[] {handler}, (proxy, method, arguments) -> {
+                            if (method.getName().equals("handle")) say("handled " + arguments[0]);
+                            return null;
+                        });
+                signal.getMethod("handle", signal, handler).invoke(null, usr2, handle);
+                signal.getMethod("raise", signal).invoke(null, usr2);
+                Thread.sleep(500);
+                say("stop: " + RUBY.stop());
+                signal.getMethod("raise", signal).invoke(null, usr2);
+                Thread.sleep(500);
                 say("survived");
             }
             case "gc-stress" -> {

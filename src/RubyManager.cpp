@@ -184,7 +184,7 @@ bool RubyManager::start() {
     }
     {
         platform::StackProbeGuard probe;
-        if (!probe.ok() || !host.capture(library)) {
+        if (!host.capture(library)) {
             host.restoreAll();
             stack.release();
             ::FreeLibrary(library);

@@ -119,20 +119,17 @@ private:
     char* top = nullptr;
 };
 
-// While alive, RLIMIT_STACK's soft limit is unlimited. Ruby probes the whole
-// stack of the initialising thread unless it is; on a Java thread that probe
-// runs into the JVM's guard pages.
+// While alive, RLIMIT_STACK's soft limit is unlimited where the hard limit
+// allows. Ruby probes the whole stack of the initialising thread unless it
+// is: on a Java thread that probe ran into the JVM's guard pages; on the
+// RubyStack it would only make every page resident.
 class StackProbeGuard {
 public:
     StackProbeGuard() {
-        if (getrlimit(RLIMIT_STACK, &saved) != 0) return;
-        if (saved.rlim_cur == RLIM_INFINITY) {
-            lifted = true;
-            return;
-        }
+        if (getrlimit(RLIMIT_STACK, &saved) != 0 || saved.rlim_cur == RLIM_INFINITY) return;
         struct rlimit unlimited = saved;
         unlimited.rlim_cur = RLIM_INFINITY;
-        changed = lifted = setrlimit(RLIMIT_STACK, &unlimited) == 0;
+        changed = setrlimit(RLIMIT_STACK, &unlimited) == 0;
     }
     ~StackProbeGuard() {
         if (changed) setrlimit(RLIMIT_STACK, &saved);
@@ -140,11 +137,8 @@ public:
     StackProbeGuard(const StackProbeGuard&) = delete;
     StackProbeGuard& operator=(const StackProbeGuard&) = delete;
 
-    bool ok() const { return lifted; }
-
 private:
     struct rlimit saved = {};
-    bool lifted = false;
     bool changed = false;
 };
 

@@ -54,9 +54,6 @@ public:
 };
 
 // Nothing to lift on Windows: the interpreter does not probe the stack.
-class StackProbeGuard {
-public:
-    bool ok() const { return true; }
-};
+class StackProbeGuard {};
 
 }  // namespace platform

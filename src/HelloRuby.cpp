@@ -7,14 +7,14 @@ HelloRuby* HelloRuby::getInstance() { return &self; }
 HelloRuby::VALUE HelloRuby::running() const {
     const RubyManager* ruby = RubyManager::getInstance();
     ruby->requireUsable();
-    if (service == 0 || session != ruby->session())
+    if (session == 0 || session != ruby->session())
         throw StateError("the HelloService is not started: call JNIHelloService.start() first");
     return service;
 }
 
 void HelloRuby::release() {
     const RubyManager* ruby = RubyManager::getInstance();
-    if (service != 0 && session == ruby->session()) {
+    if (session != 0 && session == ruby->session()) {
         try {
             ruby->unregisterAddress(&service);
         } catch (const RubyError&) {

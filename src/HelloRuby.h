@@ -57,5 +57,7 @@ private:
     // Registered with Ruby's collector while held: the collector does not
     // scan this library's static storage.
     VALUE service;
+    // The interpreter start under which service is held; 0 when none. The
+    // service itself may be any value, false (0) included.
     unsigned long session;
 };

@@ -132,7 +132,15 @@ const char* const kEndThreads =
     "Thread.list.each { |t| next if t == Thread.current; t.kill; t.join(1) rescue nil }";
 
 // 1.8 ended $LOAD_PATH with "."; deployments find their scripts that way.
-const char* const kDotLoadPath = "$LOAD_PATH.push('.') unless $LOAD_PATH.include?('.')";
+// Continuations are off: one taken in one call from Java and resumed in
+// another would return into the first call's long-gone native frames.
+const char* const kPrepare =
+    "$LOAD_PATH.push('.') unless $LOAD_PATH.include?('.')\n"
+    "$LOADED_FEATURES.push('continuation.so')\n"
+    "module Kernel\n"
+    "  private def callcc(*) = raise(NotImplementedError, "
+    "'callcc is not available in Ruby embedded in a JVM')\n"
+    "end";
 #endif
 
 }  // namespace
@@ -234,7 +242,7 @@ bool RubyManager::initialise() {
     try {
         for (VALUE& slot : held) registerAddress(&slot);
 #if !VANTREL_RUBY18
-        eval(kDotLoadPath);
+        eval(kPrepare);
 #endif
     } catch (const RubyError&) {
         return false;

@@ -103,6 +103,14 @@ class LifecycleTest {
     }
 
     @Test
+    void rubyAndJavaBothRunChildProcessesInEitherOrder() throws Exception {
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "java-process-then-ruby-process").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("java child: 3").assertOutput("ruby system: true").assertOutput("ruby backticks: hi")
+                .assertOutput("stop: true").assertOutput("java child after stop: 4");
+    }
+
+    @Test
     void rubyThreadsDoNotOutliveStop() throws Exception {
         ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "thread-then-stop").assertClean();
         assertEquals(0, result.exitCode(), result.output());

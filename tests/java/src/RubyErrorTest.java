@@ -40,6 +40,7 @@ class RubyErrorTest {
         "eval('1 +')                           | SyntaxError          | syntax error",
         "raise \"bad \\xff bytes\".b           | RuntimeError         | bad \uFFFD bytes",
         "raise RuntimeError, 'odd frame', ['a.rb:99999999999'] | RuntimeError | odd frame",
+        "require 'continuation'; callcc { }    | NotImplementedError  | callcc is not available in Ruby embedded in a JVM",
     })
     void aRubyExceptionBecomesRubyException(String code, String rubyClass, String fragment) {
         RubyException e = assertThrows(RubyException.class, () -> RubyFixture.ruby(code));
@@ -97,6 +98,21 @@ class RubyErrorTest {
         RubyException e = assertThrows(RubyException.class, RubyFixture.HELLO::fail);
         assertEquals("LocalJumpError", e.getRubyClass());
         assertEquals("unexpected return out of Ruby code called from Java", e.getRubyMessage());
+    }
+
+    @Test
+    void aServiceThatIsFalseIsStillAService() {
+        RubyFixture.ruby("class << HelloService; alias_method :real_instance, :instance; def instance = false; end\n"
+                + "class FalseClass; def start = nil; def hello(b) = TOPLEVEL_BINDING.eval(b.byteslice(5..)); end\n"
+                + "nil.to_s");
+        try {
+            assertTrue(RubyFixture.HELLO.start());
+            assertEquals("served by false", RubyFixture.ruby("'served by ' + HelloService.instance.inspect"));
+        } finally {
+            RubyFixture.ruby("class << HelloService; alias_method :instance, :real_instance; end\n"
+                    + "class FalseClass; remove_method :start, :hello; end\n"
+                    + "nil.to_s");
+        }
     }
 
     @Test

@@ -116,6 +116,15 @@ public final class Scenarios {
                 Thread.sleep(500);
                 say("survived");
             }
+            case "java-process-then-ruby-process" -> {
+                say("start: " + RUBY.start());
+                say("hello start: " + HELLO.start());
+                say("java child: " + new ProcessBuilder("sh", "-c", "exit 3").start().waitFor());
+                say("ruby system: " + call("ruby:system('true').inspect"));
+                say("ruby backticks: " + call("ruby:`echo hi`.chomp"));
+                say("stop: " + RUBY.stop());
+                say("java child after stop: " + new ProcessBuilder("sh", "-c", "exit 4").start().waitFor());
+            }
             case "gc-stress" -> {
                 say("start: " + RUBY.start());
                 say("hello start: " + HELLO.start());

@@ -192,7 +192,7 @@ bool HostState::capture(HINSTANCE interpreter) {
     stackOwned = true;
     // Without the shield the handlers are still given back after start, but
     // the host is exposed while the interpreter initialises.
-    rebindImports(library, true);
+    shieldActive = rebindImports(library, true);
     return true;
 }
 
@@ -202,8 +202,12 @@ void HostState::restore(int sig) const {
 }
 
 void HostState::restoreHostOwned() const {
-    for (int sig = 1; sig < kSignals; ++sig)
-        if (captured[sig] && actions[sig].sa_handler != SIG_DFL) restore(sig);
+    // Behind the shield nothing of the host's was touched, and a handler the
+    // host installed meanwhile must not be overwritten.
+    if (!shieldActive) {
+        for (int sig = 1; sig < kSignals; ++sig)
+            if (captured[sig] && actions[sig].sa_handler != SIG_DFL) restore(sig);
+    }
     sigaltstack(&altstack, nullptr);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }

@@ -67,8 +67,8 @@ public:
     // thread's stack.
     bool capture(HINSTANCE interpreter);
 
-    // Gives back what was captured for host-owned signals, the alternate
-    // stack and the mask, in case a handler got past the shield.
+    // Gives back the alternate stack and the mask, and where the shield
+    // could not be put up, what was captured for host-owned signals.
     void restoreHostOwned() const;
 
     // Every disposition the interpreter installed back as captured, the
@@ -82,6 +82,7 @@ private:
     void restore(int sig) const;
 
     HINSTANCE library = nullptr;
+    bool shieldActive = false;
     struct sigaction actions[kSignals] = {};
     bool captured[kSignals] = {};
     stack_t altstack = {};

@@ -3,8 +3,6 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 
 /**
  * A Ruby exception raised by Ruby code that Java called. Its message is
@@ -13,7 +11,6 @@ import java.util.regex.Pattern;
  */
 public class RubyException extends RuntimeException {
     private static final long serialVersionUID = 1L;
-    private static final Pattern FRAME = Pattern.compile("^(.*?):(\\d+)(?::in [`'](.*)')?$");
 
     private final String rubyClass;
     private final String rubyMessage;
@@ -58,16 +55,33 @@ public class RubyException extends RuntimeException {
         return text.isEmpty() ? List.of() : Arrays.asList(text.split("\n", -1));
     }
 
+    // "file:line" or "file:line:in `method'" (or 'method'): the file is the
+    // shortest prefix that leaves one of those. One pass over the frame,
+    // however long: each colon is tried once and its digits read once.
     private static StackTraceElement toElement(String frame) {
-        Matcher m = FRAME.matcher(frame);
-        if (!m.matches()) return new StackTraceElement("ruby", frame, null, -1);
-        String method = m.group(3) == null ? "<main>" : m.group(3);
-        int line;
-        try {
-            line = Integer.parseInt(m.group(2));
-        } catch (NumberFormatException tooLong) {
-            line = -1;
+        int length = frame.length();
+        for (int colon = frame.indexOf(':'); colon >= 0; colon = frame.indexOf(':', colon + 1)) {
+            int end = colon + 1;
+            while (end < length && Character.isDigit(frame.charAt(end)) && frame.charAt(end) < 128) end++;
+            if (end == colon + 1) continue;
+            String method;
+            if (end == length) {
+                method = "<main>";
+            } else if (length - end >= 6 && frame.startsWith(":in ", end)
+                    && (frame.charAt(end + 4) == '`' || frame.charAt(end + 4) == '\'')
+                    && frame.charAt(length - 1) == '\'') {
+                method = frame.substring(end + 5, length - 1);
+            } else {
+                continue;
+            }
+            int line;
+            try {
+                line = Integer.parseInt(frame.substring(colon + 1, end));
+            } catch (NumberFormatException tooLong) {
+                line = -1;
+            }
+            return new StackTraceElement("ruby", method, frame.substring(0, colon), line);
         }
-        return new StackTraceElement("ruby", method, m.group(1), line);
+        return new StackTraceElement("ruby", frame, null, -1);
     }
 }

@@ -65,6 +65,13 @@ class RubyErrorTest {
     }
 
     @Test
+    void aLongBacktraceFrameArrivesWhole() {
+        RubyException e = assertThrows(RubyException.class,
+                () -> RubyFixture.ruby("raise RuntimeError, 'long', ['x:1' * 64_000 + ':in `f']"));
+        assertEquals("x:1".repeat(64_000) + ":in `f", e.getRubyBacktrace().get(0));
+    }
+
+    @Test
     void serviceMethodsThatRaiseAreReportedNotSwallowed() {
         RubyFixture.ruby("s = HelloService.instance\n"
                 + "def s.fail = raise(IOError, 'fail raised')\n"

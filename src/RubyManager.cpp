@@ -7,9 +7,6 @@ namespace {
 int argc = 0;
 char** argv = new char*[1];
 
-// Ruby can't be initialised again in a process where a finalised
-// interpreter is still mapped; set by stop, cleared by a fresh load.
-bool finalised = false;
 unsigned long sessions = 0;
 
 // Start and stop take it: two threads starting at once would both
@@ -42,6 +39,12 @@ const char* nonLocalExit(int state) {
         default: return nullptr;
     }
 }
+
+// Ruby can be initialised once per process. Whoever did it (this library,
+// another copy of it loaded by another class loader, another component),
+// the interpreter is there while its library is mapped: its Object class
+// is set from its first initialisation on.
+bool initialisedBefore() { return platform::loadedVariable(ruby_abi::kLibraryName, "rb_cObject") != 0; }
 
 template <class Entry>
 bool lookUp(HINSTANCE library, const char* name, Entry& entry) {
@@ -147,6 +150,12 @@ const char* const kPrepare =
 
 RubyManager RubyManager::self;
 
+unsigned long long RubyManager::currentThreadToken() {
+    static std::atomic<unsigned long long> issued{0};
+    thread_local unsigned long long token = ++issued;
+    return token;
+}
+
 RubyFunctionTable::RubyFunctionTable(HINSTANCE library,
                                      void(RUBY_CDECL* p_NtInitialize)(int*, char***),
                                      void(RUBY_CDECL* p_ruby_init)(),
@@ -178,12 +187,10 @@ bool RubyManager::start() {
         requireUsable();
         return true;
     }
-    if (finalised) {
-        if (platform::isLoaded(ruby_abi::kLibraryName)) return false;
-        finalised = false;
-    }
+    if (initialisedBefore()) return false;
     HINSTANCE library = LoadLibraryA(ruby_abi::kLibraryName);
     if (library == nullptr) return false;
+    platform::pinSelf();
     RubyFunctionTable found;
     found.library = library;
     if (!lookUpAll(found) || !stack.allocate()) {
@@ -206,7 +213,7 @@ bool RubyManager::start() {
         };
         stack.run(initialiseInterpreter);
     }
-    owner.store(platform::currentThread());
+    owner.store(currentThreadToken());
     currentSession.store(++sessions, std::memory_order_release);
     for (VALUE& slot : held) slot = ruby_abi::nil();
     bool ready = initialise();
@@ -270,10 +277,9 @@ bool RubyManager::stopLocked() {
     host.restoreAll();
     stack.release();
     bool released = table.FreeLibrary();
-    finalised = true;
     table = RubyFunctionTable();
     currentSession.store(0, std::memory_order_release);
-    owner.store(platform::ThreadId{});
+    owner.store(0);
     return released;
 }
 
@@ -294,7 +300,7 @@ RubyManager::Held::~Held() {
 void RubyManager::requireUsable() const {
     if (currentSession.load(std::memory_order_acquire) == 0)
         throw StateError("the Ruby interpreter is not started: call JNIRubyService.start() first");
-    if (!platform::isCurrentThread(owner.load()))
+    if (owner.load(std::memory_order_relaxed) != currentThreadToken())
         throw StateError(
             "the Ruby interpreter belongs to the Java thread that started it: call it from that thread");
 }

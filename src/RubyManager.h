@@ -177,7 +177,12 @@ private:
     static constexpr int kHeldSlots = 4;
     mutable VALUE held[kHeldSlots] = {};
     mutable bool heldBusy[kHeldSlots] = {};
-    // Read by any thread to refuse it; written under the lifecycle lock.
-    std::atomic<platform::ThreadId> owner{};
+    // A number for the calling thread that no other thread ever gets, as
+    // thread ids do once their thread has ended.
+    static unsigned long long currentThreadToken();
+
+    // The starting thread's token; read by any thread to refuse it, written
+    // under the lifecycle lock. 0 while stopped.
+    std::atomic<unsigned long long> owner{0};
     std::atomic<unsigned long> currentSession{0};
 };

@@ -5,18 +5,24 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace platform {
 namespace {
 
 // Per signal: whether the host owns it, what the interpreter believes is
-// installed then, and what the interpreter installed for real otherwise.
+// installed then (and whether it asked for it), and what the interpreter
+// installed for real otherwise.
 struct Shadow {
     bool owned = false;
     struct sigaction action = {};
+    bool rubyAsked = false;
     bool rubySet = false;
     sighandler_t rubyHandler = SIG_DFL;
 };
@@ -45,7 +51,10 @@ int shieldedSigaction(int sig, const struct sigaction* action, struct sigaction*
     Shadow& shadow = shadows[sig];
     if (hostOwns(sig)) {
         if (previous != nullptr) *previous = shadow.action;
-        if (action != nullptr) shadow.action = *action;
+        if (action != nullptr) {
+            shadow.action = *action;
+            shadow.rubyAsked = true;
+        }
         return 0;
     }
     int result = sigaction(sig, action, previous);
@@ -86,6 +95,64 @@ int shieldedGetattr(pthread_t thread, pthread_attr_t* attributes) {
     return result;
 }
 
+// The threads that the interpreter made, for the fault dispatcher, which
+// can't take a lock; a free slot holds 0, never a thread's id.
+constexpr int kRubyThreads = 1024;
+std::atomic<pthread_t> rubyThreads[kRubyThreads];
+std::atomic<int> rubyThreadSlots{0};  // slots ever used, from the first
+
+class RubyThreadRecord {
+public:
+    RubyThreadRecord() {
+        pthread_t self = pthread_self();
+        for (int i = 0; i < kRubyThreads && slot == nullptr; ++i) {
+            pthread_t free = 0;
+            if (!rubyThreads[i].compare_exchange_strong(free, self)) continue;
+            slot = &rubyThreads[i];
+            int used = rubyThreadSlots.load();
+            while (used < i + 1 && !rubyThreadSlots.compare_exchange_weak(used, i + 1)) {
+            }
+        }
+    }
+    // Also when the thread exits or is cancelled: its id may be reused.
+    ~RubyThreadRecord() {
+        if (slot != nullptr) slot->store(0);
+    }
+    RubyThreadRecord(const RubyThreadRecord&) = delete;
+    RubyThreadRecord& operator=(const RubyThreadRecord&) = delete;
+
+private:
+    std::atomic<pthread_t>* slot = nullptr;
+};
+
+bool isRubyThread(pthread_t self) {
+    int used = rubyThreadSlots.load(std::memory_order_acquire);
+    for (int i = 0; i < used; ++i)
+        if (pthread_equal(rubyThreads[i].load(std::memory_order_relaxed), self)) return true;
+    return false;
+}
+
+struct RubyThreadStart {
+    void* (*routine)(void*);
+    void* argument;
+};
+
+void* runRubyThread(void* started) {
+    RubyThreadStart start = *static_cast<RubyThreadStart*>(started);
+    delete static_cast<RubyThreadStart*>(started);
+    RubyThreadRecord record;
+    return start.routine(start.argument);
+}
+
+int shieldedPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                          void* argument) {
+    auto* start = new (std::nothrow) RubyThreadStart{routine, argument};
+    if (start == nullptr) return EAGAIN;
+    int result = pthread_create(thread, attributes, &runRubyThread, start);
+    if (result != 0) delete start;
+    return result;
+}
+
 struct Import {
     const char* name;
     void* replacement;
@@ -95,7 +162,72 @@ Import imports[] = {
     {"sigaction", reinterpret_cast<void*>(&shieldedSigaction), reinterpret_cast<void*>(&sigaction)},
     {"signal", reinterpret_cast<void*>(&shieldedSignal), reinterpret_cast<void*>(&signal)},
     {"pthread_getattr_np", reinterpret_cast<void*>(&shieldedGetattr), reinterpret_cast<void*>(&pthread_getattr_np)},
+    {"pthread_create", reinterpret_cast<void*>(&shieldedPthreadCreate), reinterpret_cast<void*>(&pthread_create)},
 };
+
+// Set while the interpreter's thread is inside Ruby; only that thread
+// writes it, and the dispatcher reads it on that thread.
+volatile sig_atomic_t ownerInRuby = 0;
+
+// The host's SIGSEGV action that the dispatcher stands in front of.
+struct sigaction hostFault = {};
+bool dispatching = false;
+size_t pageSize = 4096;
+
+void invoke(const struct sigaction& action, int sig, siginfo_t* info, void* context) {
+    if (action.sa_flags & SA_SIGINFO) {
+        action.sa_sigaction(sig, info, context);
+    } else if (action.sa_handler == SIG_DFL) {
+        // The fault happens again on return, and ends the process as it would have.
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        sigaction(sig, &fallback, nullptr);
+    } else if (action.sa_handler != SIG_IGN) {
+        action.sa_handler(sig);
+    }
+}
+
+// Ruby's own test for a fault that is its stack overflowing: the fault is
+// on the stack pointer's page, the page below it, or between the stack and
+// frame pointers. Anything else Ruby reports as a crash of its own.
+bool stackOverflowShape(const siginfo_t* info, const ucontext_t* context) {
+#if defined(__x86_64__)
+    auto sp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+    auto bp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RBP]);
+#elif defined(__aarch64__)
+    auto sp = static_cast<uintptr_t>(context->uc_mcontext.sp);
+    auto bp = static_cast<uintptr_t>(context->uc_mcontext.regs[29]);
+#else
+    (void)info;
+    (void)context;
+    return false;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    uintptr_t spPage = sp / pageSize;
+    uintptr_t faultPage = reinterpret_cast<uintptr_t>(info->si_addr) / pageSize;
+    uintptr_t bpPage = bp / pageSize;
+    return spPage == faultPage || spPage == faultPage + 1 || (spPage <= faultPage && faultPage <= bpPage);
+#endif
+}
+
+// In front of the host's SIGSEGV handler while Ruby is started. Ruby
+// recovers from its stack overflowing (C code recursing: Marshal, the
+// parser, inspect, on its own stack, a Fiber's or a Ruby thread's) with a
+// handler on an alternate stack; the JVM's runs on the faulting stack,
+// where an overflow leaves no room for it, and does not know Ruby's
+// stacks. So a fault of that shape on a thread in Ruby goes to Ruby, and
+// every other fault to the host's handler as the kernel would have called
+// it: null checks, safepoints, and the JVM's crash report.
+void dispatchFault(int sig, siginfo_t* info, void* context) {
+    pthread_t self = pthread_self();
+    bool inRuby = (ownerInRuby && stackOwned && pthread_equal(self, stackOwner)) || isRubyThread(self);
+    if (inRuby && info != nullptr && context != nullptr &&
+        stackOverflowShape(info, static_cast<const ucontext_t*>(context))) {
+        invoke(shadows[sig].action, sig, info, context);
+        return;
+    }
+    invoke(hostFault, sig, info, context);
+}
 
 // Protection of the mapping that holds address, from /proc/self/maps.
 int protectionOf(const void* address) {
@@ -187,6 +319,7 @@ bool HostState::capture(HINSTANCE interpreter) {
         shadows[sig].action = actions[sig];
     }
     if (sigaltstack(nullptr, &altstack) != 0 || pthread_sigmask(SIG_SETMASK, nullptr, &mask) != 0) return false;
+    pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     library = interpreter;
     stackOwner = pthread_self();
     stackOwned = true;
@@ -201,20 +334,63 @@ void HostState::restore(int sig) const {
     sigaction(sig, &actions[sig], nullptr);
 }
 
-void HostState::restoreHostOwned() const {
+namespace {
+constexpr size_t kFaultStackSize = 1u << 20;  // room for the JVM's crash report too
+}
+
+void HostState::restoreHostOwned() {
     // Behind the shield nothing of the host's was touched, and a handler the
     // host installed meanwhile must not be overwritten.
     if (!shieldActive) {
+        struct sigaction rubys = {};
+        if (sigaction(SIGSEGV, nullptr, &rubys) == 0 && rubys.sa_handler != actions[SIGSEGV].sa_handler) {
+            shadows[SIGSEGV].action = rubys;
+            shadows[SIGSEGV].rubyAsked = true;
+        }
         for (int sig = 1; sig < kSignals; ++sig)
             if (captured[sig] && actions[sig].sa_handler != SIG_DFL) restore(sig);
     }
-    sigaltstack(&altstack, nullptr);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+
+    const Shadow& fault = shadows[SIGSEGV];
+    bool rubyHandles = fault.rubyAsked && ((fault.action.sa_flags & SA_SIGINFO) ||
+                                           (fault.action.sa_handler != SIG_DFL && fault.action.sa_handler != SIG_IGN));
+    if (!fault.owned || !rubyHandles || sigaction(SIGSEGV, nullptr, &hostFault) != 0) {
+        sigaltstack(&altstack, nullptr);
+        return;
+    }
+    void* region = mmap(nullptr, kFaultStackSize + pageSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (region == MAP_FAILED) {
+        sigaltstack(&altstack, nullptr);
+        return;
+    }
+    mprotect(region, pageSize, PROT_NONE);
+    stack_t own = {};
+    own.ss_sp = static_cast<char*>(region) + pageSize;
+    own.ss_size = kFaultStackSize;
+    if (sigaltstack(&own, nullptr) != 0) {
+        munmap(region, kFaultStackSize + pageSize);
+        sigaltstack(&altstack, nullptr);
+        return;
+    }
+    faultStack = region;
+    struct sigaction dispatcher = {};
+    dispatcher.sa_sigaction = &dispatchFault;
+    dispatcher.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    dispatcher.sa_mask = hostFault.sa_mask;
+    dispatching = sigaction(SIGSEGV, &dispatcher, nullptr) == 0;
 }
 
-void HostState::restoreAll() const {
+void HostState::restoreAll() {
     if (library != nullptr) rebindImports(library, false);
     stackOwned = false;
+    if (dispatching) {
+        struct sigaction current = {};
+        if (sigaction(SIGSEGV, nullptr, &current) == 0 && current.sa_sigaction == &dispatchFault)
+            sigaction(SIGSEGV, &hostFault, nullptr);
+        dispatching = false;
+    }
     // What the interpreter installed goes back to what was there before;
     // what the host installed meanwhile stays.
     for (int sig = 1; sig < kSignals; ++sig) {
@@ -224,7 +400,17 @@ void HostState::restoreAll() const {
         if (sigaction(sig, nullptr, &current) == 0 && handlerOf(current) == shadow.rubyHandler) restore(sig);
     }
     sigaltstack(&altstack, nullptr);
+    if (faultStack != nullptr) {
+        munmap(faultStack, kFaultStackSize + pageSize);
+        faultStack = nullptr;
+    }
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+void pinSelf() {
+    Dl_info self = {};
+    if (dladdr(reinterpret_cast<void*>(&pinSelf), &self) == 0 || self.dli_fname == nullptr) return;
+    if (void* handle = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
 }
 
 // Calls function(argument) with the stack pointer at top, and comes back
@@ -284,13 +470,15 @@ void RubyStack::release() {
 }
 
 void RubyStack::call(void (*function)(void*), void* argument) const {
+    sig_atomic_t outer = ownerInRuby;
+    ownerInRuby = 1;
 #if defined(__x86_64__)
-    if (top != nullptr) {
+    if (top != nullptr)
         vantrel_stack_call(top, function, argument);
-        return;
-    }
+    else
 #endif
-    function(argument);
+        function(argument);
+    ownerInRuby = outer;
 }
 
 }  // namespace platform

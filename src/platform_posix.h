@@ -24,11 +24,6 @@ inline int FreeLibrary(HINSTANCE library) { return dlclose(library) == 0; }
 
 namespace platform {
 
-using ThreadId = pthread_t;
-
-inline ThreadId currentThread() { return pthread_self(); }
-inline bool isCurrentThread(ThreadId id) { return pthread_equal(id, pthread_self()) != 0; }
-
 // A process-wide lock with static initialisation.
 class Lock {
 public:
@@ -46,10 +41,27 @@ inline bool isLoaded(const char* name) {
     return true;
 }
 
+// The word that the already loaded library name exports as variable; 0
+// when the library is not loaded or has no such variable.
+inline unsigned long loadedVariable(const char* name, const char* variable) {
+    void* handle = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return 0;
+    auto* address = static_cast<const unsigned long*>(dlsym(handle, variable));
+    unsigned long value = address != nullptr ? *address : 0;
+    dlclose(handle);
+    return value;
+}
+
 // Marks an already loaded library as never to be unmapped.
 inline void pinLoaded(const char* name) {
     if (void* handle = dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
 }
+
+// Keeps this library mapped until the process ends: once it has started the
+// interpreter, the interpreter's imports, the process's fault handler and
+// Ruby's threads run its code, whatever happens to the class loader that
+// loaded it.
+void pinSelf();
 
 // The signal state the interpreter would change: the process's signal
 // dispositions, and the calling thread's alternate stack and signal mask.
@@ -67,14 +79,16 @@ public:
     // thread's stack.
     bool capture(HINSTANCE interpreter);
 
-    // Gives back the alternate stack and the mask, and where the shield
-    // could not be put up, what was captured for host-owned signals.
-    void restoreHostOwned() const;
+    // Gives back the mask, and where the shield could not be put up, what
+    // was captured for host-owned signals. Where the host owns SIGSEGV and
+    // Ruby asked for it too, puts the fault dispatcher in front of the
+    // host's handler, with an alternate stack for this thread to run it on.
+    void restoreHostOwned();
 
     // Every disposition the interpreter installed back as captured, the
-    // alternate stack and mask too; the shield comes off. Handlers that the
-    // host installed since start stay.
-    void restoreAll() const;
+    // alternate stack and mask too; the dispatcher and the shield come off.
+    // Handlers that the host installed since start stay.
+    void restoreAll();
 
 private:
     static constexpr int kSignals = NSIG;
@@ -87,6 +101,7 @@ private:
     bool captured[kSignals] = {};
     stack_t altstack = {};
     sigset_t mask = {};
+    void* faultStack = nullptr;  // the alternate stack the dispatcher runs on
 };
 
 // A stack of its own for the interpreter, on the thread that runs it. A

@@ -12,11 +12,6 @@
 
 namespace platform {
 
-using ThreadId = DWORD;
-
-inline ThreadId currentThread() { return GetCurrentThreadId(); }
-inline bool isCurrentThread(ThreadId id) { return id == GetCurrentThreadId(); }
-
 // A process-wide lock with static initialisation.
 class Lock {
 public:
@@ -32,6 +27,23 @@ inline bool isLoaded(const char* name) { return GetModuleHandleA(name) != nullpt
 
 // Keeps the module mapped until the process ends.
 inline void pinLoaded(const char*) {}
+
+// The word that the already loaded module name exports as variable; 0 when
+// the module is not loaded or has no such variable.
+inline unsigned long loadedVariable(const char* name, const char* variable) {
+    HMODULE module = GetModuleHandleA(name);
+    if (module == nullptr) return 0;
+    auto* address = reinterpret_cast<const unsigned long*>(GetProcAddress(module, variable));
+    return address != nullptr ? *address : 0;
+}
+
+// Keeps this library mapped until the process ends, whatever happens to
+// the class loader that loaded it: the interpreter may still call into it.
+inline void pinSelf() {
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&pinSelf), &self);
+}
 
 // Process state that the interpreter's start-up would change and that the
 // host needs back. Ruby 1.8 on Windows touches nothing the JVM relies on.

@@ -60,7 +60,11 @@ FAKE_EXPORT void ruby_sysinit(int* argc, char*** argv) {
     record("ruby_sysinit(" + std::to_string(*argc) + ",\"" + (*argv)[0] + "\")");
 }
 
+// Set by the first initialisation, as Ruby's own.
+__attribute__((visibility("default"))) VALUE rb_cObject = 0;
+
 FAKE_EXPORT void ruby_init() {
+    rb_cObject = INT2FIX(1);
     struct rlimit stack;
     getrlimit(RLIMIT_STACK, &stack);
     record(stack.rlim_cur == RLIM_INFINITY ? "ruby_init(stack unlimited)" : "ruby_init(stack limited)");

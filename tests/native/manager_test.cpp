@@ -2,6 +2,7 @@
 // interpreter library that the tests put in place or take away.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <setjmp.h>
 #include <signal.h>
 
 #include <cstring>
@@ -188,6 +189,20 @@ TEST(RubyManager, AFinalisedInterpreterIsNeverStartedAgain) {
     EXPECT_EQ(ruby().session(), 0u);
 }
 
+// An interpreter that something else in the process initialised (another
+// copy of the library, loaded by another class loader) is left alone.
+TEST(RubyManager, AnInterpreterInitialisedElsewhereIsNeverInitialisedAgain) {
+    install(FAKE_COMPLETE);
+    void* elsewhere = dlopen(kInterpreter.c_str(), RTLD_NOW);
+    ASSERT_NE(elsewhere, nullptr);
+    reinterpret_cast<void (*)()>(dlsym(elsewhere, "ruby_init"))();
+    clearCalls();
+    EXPECT_FALSE(ruby().start());
+    EXPECT_EQ(calls(), "");
+    EXPECT_EQ(ruby().session(), 0u);
+    EXPECT_EQ(ruby().functions().library, nullptr);
+}
+
 void hostHandler(int) {}
 
 struct sigaction disposition(int sig) {
@@ -209,7 +224,13 @@ TEST(RubyManager, TheHostKeepsItsSignalHandlersAndGetsBackTheRest) {
 
     install(FAKE_COMPLETE);
     ASSERT_TRUE(ruby().start());
-    for (int sig : {SIGSEGV, SIGINT}) {
+    // SIGSEGV goes through the library's dispatcher, on an alternate stack,
+    // with the host's mask.
+    struct sigaction fault = disposition(SIGSEGV);
+    EXPECT_NE(fault.sa_handler, hostHandler);
+    EXPECT_TRUE(fault.sa_flags & SA_ONSTACK);
+    EXPECT_TRUE(sigismember(&fault.sa_mask, SIGUSR1));
+    for (int sig : {SIGINT}) {
         struct sigaction now = disposition(sig);
         EXPECT_EQ(now.sa_handler, hostHandler) << sig;
         EXPECT_EQ(now.sa_flags, hostFlags) << sig;
@@ -227,6 +248,35 @@ TEST(RubyManager, TheHostKeepsItsSignalHandlersAndGetsBackTheRest) {
     EXPECT_EQ(disposition(SIGVTALRM).sa_handler, SIG_DFL);
     EXPECT_EQ(disposition(SIGSEGV).sa_handler, hostHandler);
     EXPECT_EQ(disposition(SIGUSR2).sa_handler, hostHandler);
+}
+
+sigjmp_buf recovery;
+void* faultSeen = nullptr;
+void recordingHostHandler(int, siginfo_t* info, void*) {
+    faultSeen = info->si_addr;
+    siglongjmp(recovery, 1);
+}
+
+// A fault that isn't Ruby's stack overflowing reaches the host's handler
+// with its details, on the starting thread and on any other.
+TEST(RubyManager, FaultsOutsideRubyReachTheHostsHandler) {
+    struct sigaction host = {};
+    host.sa_sigaction = recordingHostHandler;
+    host.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &host, nullptr);
+    install(FAKE_COMPLETE);
+    ASSERT_TRUE(ruby().start());
+    ASSERT_NE(disposition(SIGSEGV).sa_sigaction, recordingHostHandler);
+    auto fault = [] {
+        faultSeen = nullptr;
+        if (sigsetjmp(recovery, 1) == 0) *static_cast<volatile int*>(reinterpret_cast<void*>(16)) = 1;
+        return faultSeen;
+    };
+    EXPECT_EQ(fault(), reinterpret_cast<void*>(16));
+    std::thread other([&] { EXPECT_EQ(fault(), reinterpret_cast<void*>(16)); });
+    other.join();
+    ASSERT_TRUE(ruby().stop());
+    EXPECT_EQ(disposition(SIGSEGV).sa_sigaction, recordingHostHandler);
 }
 
 TEST(RubyManager, OnlyTheStartingThreadMayUseIt) {

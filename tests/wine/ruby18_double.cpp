@@ -210,10 +210,14 @@ RUBY_EXPORT void NtInitialize(int* argc, char*** argv) {
     phase = Phase::SysInit;
 }
 
+// Set by the first initialisation, as Ruby's own Object class.
+extern "C" __declspec(dllexport) unsigned long rb_cObject = 0;
+
 RUBY_EXPORT void ruby_init() {
     record("ruby_init");
     if (phase != Phase::SysInit) fault("ruby_init called without NtInitialize first, or twice");
     phase = Phase::Running;
+    rb_cObject = 0x1234;
 }
 
 RUBY_EXPORT void ruby_init_loadpath() {

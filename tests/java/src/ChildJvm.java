@@ -3,6 +3,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
@@ -17,10 +18,16 @@ final class ChildJvm {
     static final Path FIXTURES = Path.of(System.getProperty("vantrel.fixtures"));
 
     record Result(int exitCode, String output) {
+        // -Xcheck:jni reports every handler that is no longer the JVM's. The
+        // one expected is SIGSEGV's, the library's dispatcher, which hands
+        // the JVM every fault that isn't Ruby's stack overflowing.
         Result assertClean() {
             assertFalse(output.contains("WARNING in native method"), output);
             assertFalse(output.contains("WARNING: JNI"), output);
-            assertFalse(output.matches("(?s).*Warning: SIG\\w+ handler.*"), output);
+            assertFalse(output.matches("(?s).*Warning: SIG(?!SEGV )\\w+ handler.*"), output);
+            if (output.contains("Warning: SIGSEGV handler modified!")) {
+                assertTrue(output.matches("(?s).*\\n +SIGSEGV: \\S+ in libsample\\.vantrel\\.so, .*"), output);
+            }
             assertFalse(output.contains("[BUG]"), output);
             return this;
         }
@@ -38,13 +45,15 @@ final class ChildJvm {
         List<String> command = new ArrayList<>();
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         command.add("-Xcheck:jni");
+        // The JVM's own messages on stderr, so that they never split a line the scenario prints.
+        command.add("-XX:+DisplayVMOutputToStderr");
         command.addAll(jvmOptions);
         command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         command.add("-cp");
         command.add(System.getProperty("vantrel.classpath"));
         command.add("Scenarios");
         command.addAll(List.of(args));
-        ProcessBuilder builder = new ProcessBuilder(command).directory(workDir.toFile()).redirectErrorStream(true);
+        ProcessBuilder builder = new ProcessBuilder(command).directory(workDir.toFile());
         builder.environment().remove("RUBYLIB");
         builder.environment().putAll(env);
         return builder.start();
@@ -54,19 +63,25 @@ final class ChildJvm {
         return run(start(workDir, List.of(), Map.of(), args));
     }
 
+    /** What the child printed: its standard output, then its standard error. */
     static Result run(Process process) throws Exception {
-        CompletableFuture<String> output = CompletableFuture.supplyAsync(() -> {
+        CompletableFuture<String> out = drain(process.getInputStream());
+        CompletableFuture<String> err = drain(process.getErrorStream());
+        if (!process.waitFor(120, TimeUnit.SECONDS)) {
+            process.destroyForcibly().waitFor();
+            fail("child JVM did not end within 120 s:\n" + out.get() + err.get());
+        }
+        return new Result(process.exitValue(), out.get() + err.get());
+    }
+
+    static CompletableFuture<String> drain(InputStream stream) {
+        return CompletableFuture.supplyAsync(() -> {
             try {
-                return new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+                return new String(stream.readAllBytes(), StandardCharsets.UTF_8);
             } catch (IOException e) {
                 throw new UncheckedIOException(e);
             }
         });
-        if (!process.waitFor(120, TimeUnit.SECONDS)) {
-            process.destroyForcibly().waitFor();
-            fail("child JVM did not end within 120 s:\n" + output.get());
-        }
-        return new Result(process.exitValue(), output.get());
     }
 
     static Path fixture(String name) {

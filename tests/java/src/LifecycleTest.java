@@ -1,9 +1,11 @@
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
@@ -74,6 +76,7 @@ class LifecycleTest {
     @CsvSource({"sigint-while-started", "sigint-after-stop"})
     void sigintEndsTheJvmThroughItsShutdownHooks(String scenario) throws Exception {
         Process child = ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), scenario);
+        ChildJvm.drain(child.getErrorStream());
         BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
         StringBuilder seen = new StringBuilder();
         for (String line; (line = out.readLine()) != null && !line.equals("ready"); ) seen.append(line).append('\n');
@@ -83,6 +86,56 @@ class LifecycleTest {
         assertTrue(child.waitFor(30, TimeUnit.SECONDS));
         assertEquals(130, child.exitValue(), seen.toString());
         assertTrue(seen.toString().contains("shutdown hook ran"), seen.toString());
+    }
+
+    // Marshal, inspect and the like recurse in C without a Ruby method call;
+    // on every stack Ruby runs on, the overflow is Ruby's SystemStackError.
+    @Test
+    void recursionInCCodeIsASystemStackErrorOnEveryRubyStack() throws Exception {
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"),
+                List.of("-Xss1m"), Map.of(), "c-recursion")).assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        assertEquals(6, result.output().lines()
+                .filter(l -> l.endsWith(": RubyException: SystemStackError: stack level too deep")).count(),
+                result.output());
+        assertEquals(6, result.output().lines().filter("usable: yes"::equals).count(), result.output());
+        result.assertOutput("java overflow: java.lang.StackOverflowError: null").assertOutput("stop: true");
+        assertTrue(result.output().contains("null field after stop: java.lang.NullPointerException"), result.output());
+    }
+
+    // A real crash inside Ruby still gets the JVM's crash report.
+    @Test
+    void aCrashInRubyCodeGetsTheJvmsErrorReport(@TempDir Path reports) throws Exception {
+        Path report = reports.resolve("hs_err.log");
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"),
+                List.of("-XX:ErrorFile=" + report, "-XX:-CreateCoredumpOnCrash"), Map.of(), "crash-in-ruby"));
+        assertTrue(result.output().contains("A fatal error has been detected by the Java Runtime Environment"),
+                result.output());
+        assertTrue(result.output().contains("SIGSEGV"), result.output());
+        assertFalse(result.output().contains("survived"), result.output());
+        assertFalse(result.output().contains("[BUG]"), result.output());
+        assertTrue(Files.readString(report).contains("siginfo: si_signo: 11 (SIGSEGV)"));
+    }
+
+    @Test
+    void threadsAfterTheOwnerHasEndedAreAllRefused() throws Exception {
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "owner-ended").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("start: true, hello start: true").assertOutput("refused: 150");
+    }
+
+    // The library loaded again by a new class loader, after the first was
+    // collected: the interpreter is never initialised a second time.
+    @ParameterizedTest
+    @CsvSource(delimiter = '|', value = {
+        "reload-started | true",
+        "reload-stopped | false",
+    })
+    void aNewClassLoaderNeverInitialisesRubyTwice(String scenario, String secondStart) throws Exception {
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), scenario).assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("first start: true").assertOutput("second start: " + secondStart);
+        assertTrue(result.output().contains("null field: java.lang.NullPointerException"), result.output());
     }
 
     @Test

@@ -1,3 +1,8 @@
+import java.io.File;
+import java.lang.ref.WeakReference;
+import java.lang.reflect.InvocationTargetException;
+import java.net.URL;
+import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -10,69 +15,72 @@ import java.util.concurrent.CyclicBarrier;
  * {@link LifecycleTest}. Each prints what it saw, one fact a line.
  */
 public final class Scenarios {
-    private static final JNIRubyService RUBY = new JNIRubyService();
-    private static final JNIHelloService HELLO = new JNIHelloService();
+    // Loaded on first use: the reload scenarios load the classes themselves.
+    private static final class Bridge {
+        static final JNIRubyService RUBY = new JNIRubyService();
+        static final JNIHelloService HELLO = new JNIHelloService();
+    }
 
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
             case "restart" -> {
-                say("stop before start: " + RUBY.stop());
-                say("start: " + RUBY.start());
-                say("start again: " + RUBY.start());
-                say("hello start: " + HELLO.start());
+                say("stop before start: " + Bridge.RUBY.stop());
+                say("start: " + Bridge.RUBY.start());
+                say("start again: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
                 say("answer: " + call("ruby:'still working'"));
-                say("stop: " + RUBY.stop());
-                say("stop again: " + RUBY.stop());
-                say("hello after stop: " + attempt(() -> HELLO.helloJNI(new byte[0])));
-                say("restart: " + RUBY.start());
-                say("hello after restart: " + attempt(() -> HELLO.helloJNI(new byte[0])));
+                say("stop: " + Bridge.RUBY.stop());
+                say("stop again: " + Bridge.RUBY.stop());
+                say("hello after stop: " + attempt(() -> Bridge.HELLO.helloJNI(new byte[0])));
+                say("restart: " + Bridge.RUBY.start());
+                say("hello after restart: " + attempt(() -> Bridge.HELLO.helloJNI(new byte[0])));
             }
             case "not-started" -> {
                 say("fail: " + attempt(() -> {
-                    RUBY.fail();
+                    Bridge.RUBY.fail();
                     return "returned";
                 }));
                 for (int round = 0; round < 2; round++) {
-                    say("hello stop: " + attempt(HELLO::stop));
+                    say("hello stop: " + attempt(Bridge.HELLO::stop));
                     say("hello fail: " + attempt(() -> {
-                        HELLO.fail();
+                        Bridge.HELLO.fail();
                         return "returned";
                     }));
-                    say("helloJNI: " + attempt(() -> HELLO.helloJNI(new byte[1])));
-                    say("hello start: " + attempt(HELLO::start));
-                    if (round == 0) say("start: " + RUBY.start());
+                    say("helloJNI: " + attempt(() -> Bridge.HELLO.helloJNI(new byte[1])));
+                    say("hello start: " + attempt(Bridge.HELLO::start));
+                    if (round == 0) say("start: " + Bridge.RUBY.start());
                 }
             }
             case "hello-start" -> {
-                say("start: " + RUBY.start());
-                say("hello start: " + attempt(HELLO::start));
-                say("helloJNI: " + attempt(() -> HELLO.helloJNI(new byte[1])));
-                say("stop: " + RUBY.stop());
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + attempt(Bridge.HELLO::start));
+                say("helloJNI: " + attempt(() -> Bridge.HELLO.helloJNI(new byte[1])));
+                say("stop: " + Bridge.RUBY.stop());
             }
             case "null-storm" -> {
-                say("start: " + RUBY.start());
+                say("start: " + Bridge.RUBY.start());
                 say("caught: " + nullStorm());
                 Thread.sleep(1500); // -Xcheck:jni looks at the signal handlers meanwhile
-                say("stop: " + RUBY.stop());
+                say("stop: " + Bridge.RUBY.stop());
                 say("caught after stop: " + nullStorm());
                 Thread.sleep(1500);
             }
             case "sigint-after-stop", "sigint-while-started" -> {
-                say("start: " + RUBY.start());
-                say("hello start: " + HELLO.start());
-                if (args[0].equals("sigint-after-stop")) say("stop: " + RUBY.stop());
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
+                if (args[0].equals("sigint-after-stop")) say("stop: " + Bridge.RUBY.stop());
                 Runtime.getRuntime().addShutdownHook(new Thread(() -> say("shutdown hook ran")));
                 say("ready");
                 Thread.sleep(60_000);
                 say("not interrupted");
             }
             case "thread-then-stop" -> {
-                say("start: " + RUBY.start());
-                say("hello start: " + HELLO.start());
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
                 say("timeout: " + call("ruby:require 'timeout'; Timeout.timeout(5) { Thread.new { 'from a thread' }.value }"));
                 say("background: " + call("ruby:$t = Thread.new { loop { sleep 0.01 } }; 'running'"));
-                say("hello stop: " + HELLO.stop());
-                say("stop: " + RUBY.stop());
+                say("hello stop: " + Bridge.HELLO.stop());
+                say("stop: " + Bridge.RUBY.stop());
                 Thread.sleep(5000);
                 say("survived");
             }
@@ -85,12 +93,12 @@ public final class Scenarios {
                     threads[i] = new Thread(() -> {
                         try {
                             together.await();
-                            seen[index] = attempt(RUBY::start);
+                            seen[index] = attempt(Bridge.RUBY::start);
                             together.await(); // both have tried before the winner stops
                         } catch (Exception e) {
                             throw new IllegalStateException(e);
                         }
-                        if (seen[index].equals("true")) seen[index] += ", then stop: " + RUBY.stop();
+                        if (seen[index].equals("true")) seen[index] += ", then stop: " + Bridge.RUBY.stop();
                     });
                     threads[i].start();
                 }
@@ -99,7 +107,7 @@ public final class Scenarios {
                 for (String s : seen) say("start: " + s);
             }
             case "java-signal-handler" -> {
-                say("start: " + RUBY.start());
+                say("start: " + Bridge.RUBY.start());
                 Class<?> signal = Class.forName("sun.misc.Signal");
                 Class<?> handler = Class.forName("sun.misc.SignalHandler");
                 Object usr2 = signal.getConstructor(String.class).newInstance("USR1");
@@ -111,23 +119,23 @@ public final class Scenarios {
                 signal.getMethod("handle", signal, handler).invoke(null, usr2, handle);
                 signal.getMethod("raise", signal).invoke(null, usr2);
                 Thread.sleep(500);
-                say("stop: " + RUBY.stop());
+                say("stop: " + Bridge.RUBY.stop());
                 signal.getMethod("raise", signal).invoke(null, usr2);
                 Thread.sleep(500);
                 say("survived");
             }
             case "java-process-then-ruby-process" -> {
-                say("start: " + RUBY.start());
-                say("hello start: " + HELLO.start());
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
                 say("java child: " + new ProcessBuilder("sh", "-c", "exit 3").start().waitFor());
                 say("ruby system: " + call("ruby:system('true').inspect"));
                 say("ruby backticks: " + call("ruby:`echo hi`.chomp"));
-                say("stop: " + RUBY.stop());
+                say("stop: " + Bridge.RUBY.stop());
                 say("java child after stop: " + new ProcessBuilder("sh", "-c", "exit 4").start().waitFor());
             }
             case "gc-stress" -> {
-                say("start: " + RUBY.start());
-                say("hello start: " + HELLO.start());
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
                 Random random = new Random(7);
                 int exact = 0;
                 for (int i = 0; i < 1000; i++) {
@@ -139,14 +147,14 @@ public final class Scenarios {
                         reversed[a] = reversed[b];
                         reversed[b] = t;
                     }
-                    if (Arrays.equals(reversed, HELLO.helloJNI(sent))) exact++;
+                    if (Arrays.equals(reversed, Bridge.HELLO.helloJNI(sent))) exact++;
                 }
                 say("exact: " + exact);
-                say("hello stop: " + HELLO.stop());
+                say("hello stop: " + Bridge.HELLO.stop());
             }
             case "memory" -> {
-                say("start: " + RUBY.start());
-                say("hello start: " + HELLO.start());
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
                 byte[] payload = new byte[100];
                 new Random(1).nextBytes(payload);
                 exchange(payload, 200_000);
@@ -156,22 +164,118 @@ public final class Scenarios {
                 say("resident growth KiB: " + (after - before));
             }
             case "out-of-memory" -> {
-                say("start: " + RUBY.start());
-                say("hello start: " + HELLO.start());
-                say("larger than the heap: " + attempt(() -> HELLO.helloJNI(
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
+                say("larger than the heap: " + attempt(() -> Bridge.HELLO.helloJNI(
                         "ruby:'x' * (256 * 1024 * 1024)".getBytes(StandardCharsets.UTF_8))));
                 say("usable: " + call("ruby:'yes'"));
-                say("longer than an array: " + attempt(() -> HELLO.helloJNI(
+                say("longer than an array: " + attempt(() -> Bridge.HELLO.helloJNI(
                         "ruby:$big = 'y' * (2**31); $big".getBytes(StandardCharsets.UTF_8))));
                 say("usable: " + call("ruby:$big = nil; GC.start; 'yes'"));
+            }
+            case "c-recursion" -> {
+                // Recursion in C code that never passes a Ruby method call, on
+                // each kind of stack Ruby runs on; a Java thread's stack is small.
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
+                call("ruby:$nested = \"\\x04\\x08\" + \"[\\x06\" * 1_000_000 + \"[\\x00\"; 'ok'");
+                call("ruby:$deep = []; 1_000_000.times { $deep = [$deep] }; 'ok'");
+                for (String where : new String[] {"%s", "Fiber.new { %s }.resume", "Thread.new { Thread.current.report_on_exception = false; %s }.value"}) {
+                    for (String what : new String[] {"Marshal.load($nested)", "$deep.inspect"}) {
+                        String code = String.format(where, what);
+                        say(code + ": " + attempt(() -> call("ruby:" + code)));
+                        say("usable: " + call("ruby:'yes'"));
+                    }
+                }
+                say("null field: " + attempt(() -> nullField(new Box[1])));
+                say("java overflow: " + attempt(() -> javaRecursion(0)));
+                say("stop: " + Bridge.RUBY.stop());
+                say("null field after stop: " + attempt(() -> nullField(new Box[1])));
+            }
+            case "owner-ended" -> {
+                // Thread ids are recycled: later threads often get the ended owner's.
+                Thread owner = new Thread(() -> say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start()));
+                owner.start();
+                owner.join();
+                int refused = 0;
+                for (int i = 0; i < 50; i++) {
+                    String[] seen = new String[3];
+                    Thread later = new Thread(() -> {
+                        seen[0] = attempt(() -> Bridge.HELLO.helloJNI(new byte[1]));
+                        seen[1] = attempt(Bridge.RUBY::start);
+                        seen[2] = attempt(Bridge.RUBY::stop);
+                    });
+                    later.start();
+                    later.join();
+                    for (String s : seen) {
+                        if (s.startsWith("java.lang.IllegalStateException: ")) refused++;
+                        else say("not refused: " + s);
+                    }
+                }
+                say("refused: " + refused);
+            }
+            case "reload-started", "reload-stopped" -> {
+                Object first = loadFresh("JNIRubyService");
+                say("first start: " + invoke(first, "start"));
+                if (args[0].equals("reload-stopped")) say("first stop: " + invoke(first, "stop"));
+                WeakReference<ClassLoader> gone = new WeakReference<>(first.getClass().getClassLoader());
+                first = null;
+                Object second = null;
+                for (int i = 0; i < 100 && second == null; i++) {
+                    System.gc();
+                    Thread.sleep(50);
+                    if (gone.get() != null) continue;
+                    // The JDK unloads the first copy of the library once its loader is collected.
+                    try {
+                        second = loadFresh("JNIRubyService");
+                    } catch (UnsatisfiedLinkError stillLoaded) {
+                        // not yet unloaded
+                    }
+                }
+                if (second == null) throw new IllegalStateException("the first class loader was never collected");
+                say("second start: " + invoke(second, "start"));
+                Object hello = second.getClass().getClassLoader().loadClass("JNIHelloService").getConstructor().newInstance();
+                say("second hello start: " + invoke(hello, "start"));
+                say("second stop: " + invoke(second, "stop"));
+                say("null field: " + attempt(() -> nullField(new Box[1])));
+            }
+            case "crash-in-ruby" -> {
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
+                say("reading address 16");
+                call("ruby:require 'fiddle'; Fiddle::Pointer.new(16)[0, 8]");
+                say("survived");
             }
             default -> throw new IllegalArgumentException(args[0]);
         }
     }
 
+    // The class from a new loader over the product's jar alone, so that the
+    // library is loaded again for it; an instance of it.
+    private static Object loadFresh(String name) throws Exception {
+        URL jar = null;
+        for (String entry : System.getProperty("java.class.path").split(File.pathSeparator)) {
+            if (entry.endsWith("sample.vantrel.jar")) jar = Path.of(entry).toUri().toURL();
+        }
+        URLClassLoader loader = new URLClassLoader(new URL[] {jar}, null);
+        Class<?> type = loader.loadClass(name);
+        Object instance = type.getConstructor().newInstance();
+        return instance;
+    }
+
+    private static String invoke(Object target, String method) {
+        return attempt(() -> {
+            try {
+                return target.getClass().getMethod(method).invoke(target);
+            } catch (InvocationTargetException e) {
+                throw e.getCause();
+            }
+        });
+    }
+
     private static void exchange(byte[] payload, int times) {
         for (int i = 0; i < times; i++) {
-            if (HELLO.helloJNI(payload).length != payload.length) throw new AssertionError("length");
+            if (Bridge.HELLO.helloJNI(payload).length != payload.length) throw new AssertionError("length");
         }
     }
 
@@ -182,12 +286,26 @@ public final class Scenarios {
         throw new IllegalStateException("no VmRSS");
     }
 
+    static final class Box {
+        int value;
+    }
+
+    // A field read through null faults and the JVM's SIGSEGV handler makes it
+    // a NullPointerException; a call on null is often checked without one.
+    private static int nullField(Box[] holder) {
+        return holder[0].value;
+    }
+
+    private static int javaRecursion(int depth) {
+        return javaRecursion(depth + 1) + 1;
+    }
+
     private static long nullStorm() {
         long caught = 0;
-        Object[] holder = new Object[1];
+        Box[] holder = new Box[1];
         for (int i = 0; i < 200_000; i++) {
             try {
-                holder[0].hashCode();
+                nullField(holder);
             } catch (NullPointerException e) {
                 caught++;
             }
@@ -197,7 +315,7 @@ public final class Scenarios {
     }
 
     interface Call {
-        Object run() throws Exception;
+        Object run() throws Throwable;
     }
 
     /** The call's result, or the class and message of what it threw. */
@@ -211,7 +329,7 @@ public final class Scenarios {
     }
 
     private static String call(String text) {
-        return new String(HELLO.helloJNI(text.getBytes(StandardCharsets.UTF_8)), StandardCharsets.UTF_8);
+        return new String(Bridge.HELLO.helloJNI(text.getBytes(StandardCharsets.UTF_8)), StandardCharsets.UTF_8);
     }
 
     private static void say(String line) {

@@ -137,7 +137,11 @@ const char* const kEndThreads =
 // 1.8 ended $LOAD_PATH with "."; deployments find their scripts that way.
 // Continuations are off: one taken in one call from Java and resumed in
 // another would return into the first call's long-gone native frames.
+// Output goes to file descriptors 1 and 2 as Ruby code writes it: nothing
+// is left in Ruby's buffers when the JVM exits without stopping Ruby.
 const char* const kPrepare =
+    "$stdout.sync = true\n"
+    "$stderr.sync = true\n"
     "$LOAD_PATH.push('.') unless $LOAD_PATH.include?('.')\n"
     "$LOADED_FEATURES.push('continuation.so')\n"
     "module Kernel\n"
@@ -197,22 +201,19 @@ bool RubyManager::start() {
         ::FreeLibrary(library);
         return false;
     }
-    {
-        platform::StackProbeGuard probe;
-        if (!host.capture(library)) {
-            host.restoreAll();
-            stack.release();
-            ::FreeLibrary(library);
-            return false;
-        }
-        table = found;
-        argv[0] = const_cast<char*>("");
-        auto initialiseInterpreter = [this] {
-            table.NtInitialize(&argc, &argv);
-            table.ruby_init();
-        };
-        stack.run(initialiseInterpreter);
+    if (!host.capture(library)) {
+        host.restoreAll();
+        stack.release();
+        ::FreeLibrary(library);
+        return false;
     }
+    table = found;
+    argv[0] = const_cast<char*>("");
+    auto initialiseInterpreter = [this] {
+        table.NtInitialize(&argc, &argv);
+        table.ruby_init();
+    };
+    stack.run(initialiseInterpreter);
     owner.store(currentThreadToken());
     currentSession.store(++sessions, std::memory_order_release);
     for (VALUE& slot : held) slot = ruby_abi::nil();

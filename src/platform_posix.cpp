@@ -1,24 +1,75 @@
 #include "platform.h"
 
 #include <elf.h>
+#include <time.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace platform {
 namespace {
 
-// Per signal: whether the host owns it, what the interpreter believes is
-// installed then (and whether it asked for it), and what the interpreter
-// installed for real otherwise.
+// A fixed table of nonzero values that any thread may add and remove
+// without a lock, and that a signal handler or a forked child may read.
+template <class Value, int kSlots>
+class SlotTable {
+public:
+    std::atomic<Value>* add(Value value) {
+        for (int i = 0; i < kSlots; ++i) {
+            Value free = 0;
+            if (!slots[i].compare_exchange_strong(free, value)) continue;
+            int seen = used.load();
+            while (seen < i + 1 && !used.compare_exchange_weak(seen, i + 1)) {
+            }
+            return &slots[i];
+        }
+        return nullptr;
+    }
+    std::atomic<Value>* find(Value value) {
+        int seen = used.load(std::memory_order_acquire);
+        for (int i = 0; i < seen; ++i)
+            if (slots[i].load(std::memory_order_relaxed) == value) return &slots[i];
+        return nullptr;
+    }
+    template <class Visit>
+    void forEach(Visit&& visit) {
+        int seen = used.load(std::memory_order_acquire);
+        for (int i = 0; i < seen; ++i) {
+            Value value = slots[i].load(std::memory_order_relaxed);
+            if (value != 0) visit(slots[i], value);
+        }
+    }
+
+private:
+    std::atomic<Value> slots[kSlots] = {};
+    std::atomic<int> used{0};  // slots ever taken, from the first
+};
+
+// The shield is up from start to stop, in this process only: a child that
+// Ruby forks (or vforks, sharing this memory) gets the real calls and
+// writes nothing of the shield's.
+std::atomic<bool> shieldUp{false};
+pid_t shieldProcess = 0;
+// Ruby's own start-up: what it installs then, nobody asked it for.
+std::atomic<bool> starting{false};
+
+bool shieldApplies() { return shieldUp.load(std::memory_order_acquire) && getpid() == shieldProcess; }
+
+// Per signal: whether the host owns it, what the interpreter asked for while
+// the kernel kept the disposition (and whether it asked), and what it
+// installed for real.
 struct Shadow {
     bool owned = false;
     struct sigaction action = {};
@@ -46,11 +97,21 @@ bool hostOwns(int sig) {
 
 bool shielded(int sig) { return sig > 0 && sig < NSIG && sig != SIGKILL && sig != SIGSTOP; }
 
+// What the interpreter needs for itself: its threads' wake-up signal,
+// SIGCHLD for waiting on its children, and SIGSEGV to recover from its
+// stack overflowing (behind the dispatcher where the host has SIGSEGV).
+bool interpreterNeeds(int sig) { return sig == SIGVTALRM || sig == SIGCHLD || sig == SIGSEGV; }
+
+// A host-owned signal stays the host's: Ruby's handler, its trap, is never
+// installed, and Ruby reads back what the kernel has, so that it signals
+// its own process for real. What Ruby installs while it starts stays
+// private too, but for what it needs: a signal nobody asked for keeps its
+// disposition. Later, Ruby code's traps on other signals are installed.
 int shieldedSigaction(int sig, const struct sigaction* action, struct sigaction* previous) {
-    if (!shielded(sig)) return sigaction(sig, action, previous);
+    if (!shielded(sig) || !shieldApplies()) return sigaction(sig, action, previous);
     Shadow& shadow = shadows[sig];
-    if (hostOwns(sig)) {
-        if (previous != nullptr) *previous = shadow.action;
+    if (hostOwns(sig) || (action != nullptr && starting && !interpreterNeeds(sig))) {
+        if (previous != nullptr && sigaction(sig, nullptr, previous) != 0) return -1;
         if (action != nullptr) {
             shadow.action = *action;
             shadow.rubyAsked = true;
@@ -83,6 +144,8 @@ size_t rubyStackSize = 0;
 pthread_t stackOwner;
 bool stackOwned = false;
 
+bool onStartingThread() { return starting && stackOwned && pthread_equal(pthread_self(), stackOwner); }
+
 // Ruby takes its main thread's stack bounds from pthread_getattr_np; for
 // the interpreter's thread it gets the stack that RubyStack made, less a
 // reserve below which Ruby raises SystemStackError before a guard page.
@@ -95,25 +158,29 @@ int shieldedGetattr(pthread_t thread, pthread_attr_t* attributes) {
     return result;
 }
 
+// While it starts, Ruby probes its whole stack unless the stack limit is
+// unlimited; on the RubyStack that only makes every page resident. Ruby
+// alone reads it as unlimited: the process's limit, which every child
+// inherits, stays.
+int shieldedGetrlimit(__rlimit_resource_t resource, struct rlimit* limit) {
+    int result = getrlimit(resource, limit);
+    if (result == 0 && resource == RLIMIT_STACK && onStartingThread() && shieldApplies())
+        limit->rlim_cur = RLIM_INFINITY;
+    return result;
+}
+
+// Ruby's process title support takes over environ, emptying it and then
+// refilling it while other threads may read it or exec with it; the title
+// it would set is the JVM's. Not done: $0= then changes nothing.
+void shieldedInitSetproctitle(int, char**) {}
+
 // The threads that the interpreter made, for the fault dispatcher, which
-// can't take a lock; a free slot holds 0, never a thread's id.
-constexpr int kRubyThreads = 1024;
-std::atomic<pthread_t> rubyThreads[kRubyThreads];
-std::atomic<int> rubyThreadSlots{0};  // slots ever used, from the first
+// can't take a lock.
+SlotTable<pthread_t, 1024> rubyThreads;
 
 class RubyThreadRecord {
 public:
-    RubyThreadRecord() {
-        pthread_t self = pthread_self();
-        for (int i = 0; i < kRubyThreads && slot == nullptr; ++i) {
-            pthread_t free = 0;
-            if (!rubyThreads[i].compare_exchange_strong(free, self)) continue;
-            slot = &rubyThreads[i];
-            int used = rubyThreadSlots.load();
-            while (used < i + 1 && !rubyThreadSlots.compare_exchange_weak(used, i + 1)) {
-            }
-        }
-    }
+    RubyThreadRecord() : slot(rubyThreads.add(pthread_self())) {}
     // Also when the thread exits or is cancelled: its id may be reused.
     ~RubyThreadRecord() {
         if (slot != nullptr) slot->store(0);
@@ -122,15 +189,10 @@ public:
     RubyThreadRecord& operator=(const RubyThreadRecord&) = delete;
 
 private:
-    std::atomic<pthread_t>* slot = nullptr;
+    std::atomic<pthread_t>* slot;
 };
 
-bool isRubyThread(pthread_t self) {
-    int used = rubyThreadSlots.load(std::memory_order_acquire);
-    for (int i = 0; i < used; ++i)
-        if (pthread_equal(rubyThreads[i].load(std::memory_order_relaxed), self)) return true;
-    return false;
-}
+bool isRubyThread(pthread_t self) { return rubyThreads.find(self) != nullptr; }
 
 struct RubyThreadStart {
     void* (*routine)(void*);
@@ -146,6 +208,7 @@ void* runRubyThread(void* started) {
 
 int shieldedPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
                           void* argument) {
+    if (!shieldApplies()) return pthread_create(thread, attributes, routine, argument);
     auto* start = new (std::nothrow) RubyThreadStart{routine, argument};
     if (start == nullptr) return EAGAIN;
     int result = pthread_create(thread, attributes, &runRubyThread, start);
@@ -153,17 +216,163 @@ int shieldedPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, v
     return result;
 }
 
+// The children that Ruby started: a fork's in the parent, a vfork's by the
+// child itself before it execs, in the memory it shares with the parent.
+SlotTable<pid_t, 4096> rubyChildren;
+
+pid_t shieldedFork() {
+    pid_t child = fork();
+    if (child > 0 && shieldApplies()) rubyChildren.add(child);
+    return child;
+}
+
+// In a child of Ruby's, just before it becomes another program.
+void recordRubyChild() {
+    if (!shieldUp.load(std::memory_order_acquire) || getpid() == shieldProcess) return;
+    pid_t self = getpid();
+    if (rubyChildren.find(self) == nullptr) rubyChildren.add(self);
+}
+
+int shieldedExecve(const char* path, char* const argv[], char* const envp[]) {
+    recordRubyChild();
+    return execve(path, argv, envp);
+}
+
+int shieldedExecv(const char* path, char* const argv[]) {
+    recordRubyChild();
+    return execv(path, argv);
+}
+
+// execl and execle as execv and execve; Ruby passes a handful of arguments.
+constexpr int kExecArguments = 256;
+
+int collectArguments(const char* first, va_list& rest, char** into) {
+    int count = 0;
+    for (const char* arg = first; arg != nullptr; arg = va_arg(rest, const char*)) {
+        if (count == kExecArguments - 1) return -1;
+        into[count++] = const_cast<char*>(arg);
+    }
+    into[count] = nullptr;
+    return count;
+}
+
+int shieldedExecl(const char* path, const char* arg, ...) {
+    char* argv[kExecArguments];
+    va_list rest;
+    va_start(rest, arg);
+    int count = collectArguments(arg, rest, argv);
+    va_end(rest);
+    if (count < 0) {
+        errno = E2BIG;
+        return -1;
+    }
+    return shieldedExecv(path, argv);
+}
+
+int shieldedExecle(const char* path, const char* arg, ...) {
+    char* argv[kExecArguments];
+    va_list rest;
+    va_start(rest, arg);
+    int count = collectArguments(arg, rest, argv);
+    char* const* envp = count < 0 ? nullptr : va_arg(rest, char* const*);
+    va_end(rest);
+    if (count < 0) {
+        errno = E2BIG;
+        return -1;
+    }
+    return shieldedExecve(path, argv, envp);
+}
+
+bool ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }
+
+// Waiting for any child, Ruby gets only its own: the JVM's children are
+// the JVM's to reap, with their statuses. Without children of its own Ruby
+// gets ECHILD, as from a process with none.
+pid_t shieldedWaitpid(pid_t pid, int* status, int options) {
+    if (!shieldApplies()) return waitpid(pid, status, options);
+    if (pid > 0 || pid < -1) {
+        int seen = 0;
+        pid_t result = waitpid(pid, &seen, options);
+        if (result > 0 && ended(seen))
+            if (auto* slot = rubyChildren.find(result)) slot->store(0);
+        if (status != nullptr && result > 0) *status = seen;
+        return result;
+    }
+    for (;;) {
+        bool any = false;
+        pid_t reaped = 0;
+        int seen = 0;
+        rubyChildren.forEach([&](std::atomic<pid_t>& slot, pid_t child) {
+            if (reaped != 0) return;
+            pid_t result = waitpid(child, &seen, options | WNOHANG);
+            if (result == child) {
+                reaped = child;
+                if (ended(seen)) slot.store(0);
+            } else if (result < 0 && errno == ECHILD) {
+                slot.store(0);  // reaped by someone else
+            } else {
+                any = true;
+            }
+        });
+        if (reaped != 0) {
+            if (status != nullptr) *status = seen;
+            return reaped;
+        }
+        if (!any) {
+            errno = ECHILD;
+            return -1;
+        }
+        if (options & WNOHANG) return 0;
+        // Sleep until some child is waitable, without reaping it; when that
+        // is the JVM's, its reaper takes it soon.
+        siginfo_t info = {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOWAIT) != 0) {
+            if (errno == EINTR) return -1;
+        }
+        if (info.si_pid != 0 && rubyChildren.find(info.si_pid) == nullptr) {
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+void* shieldedDlopen(const char* file, int mode);
+void* shieldedDlsym(void* handle, const char* name);
+
+// Which imports are rebound: the signal calls, and the loader calls through
+// which Ruby gets more code, in every object of the interpreter's; the rest
+// in the interpreter library alone.
 struct Import {
     const char* name;
     void* replacement;
     void* original;
+    bool everyObject;
 };
 Import imports[] = {
-    {"sigaction", reinterpret_cast<void*>(&shieldedSigaction), reinterpret_cast<void*>(&sigaction)},
-    {"signal", reinterpret_cast<void*>(&shieldedSignal), reinterpret_cast<void*>(&signal)},
-    {"pthread_getattr_np", reinterpret_cast<void*>(&shieldedGetattr), reinterpret_cast<void*>(&pthread_getattr_np)},
-    {"pthread_create", reinterpret_cast<void*>(&shieldedPthreadCreate), reinterpret_cast<void*>(&pthread_create)},
+    {"sigaction", reinterpret_cast<void*>(&shieldedSigaction), reinterpret_cast<void*>(&sigaction), true},
+    {"signal", reinterpret_cast<void*>(&shieldedSignal), reinterpret_cast<void*>(&signal), true},
+    {"dlopen", reinterpret_cast<void*>(&shieldedDlopen), reinterpret_cast<void*>(&dlopen), true},
+    {"dlsym", reinterpret_cast<void*>(&shieldedDlsym), reinterpret_cast<void*>(&dlsym), true},
+    {"pthread_getattr_np", reinterpret_cast<void*>(&shieldedGetattr), reinterpret_cast<void*>(&pthread_getattr_np), false},
+    {"pthread_create", reinterpret_cast<void*>(&shieldedPthreadCreate), reinterpret_cast<void*>(&pthread_create), false},
+    {"getrlimit", reinterpret_cast<void*>(&shieldedGetrlimit), reinterpret_cast<void*>(&getrlimit), false},
+    {"ruby_init_setproctitle", reinterpret_cast<void*>(&shieldedInitSetproctitle), nullptr, false},
+    {"fork", reinterpret_cast<void*>(&shieldedFork), reinterpret_cast<void*>(&fork), false},
+    {"execve", reinterpret_cast<void*>(&shieldedExecve), reinterpret_cast<void*>(&execve), false},
+    {"execv", reinterpret_cast<void*>(&shieldedExecv), reinterpret_cast<void*>(&execv), false},
+    {"execl", reinterpret_cast<void*>(&shieldedExecl), reinterpret_cast<void*>(&execl), false},
+    {"execle", reinterpret_cast<void*>(&shieldedExecle), reinterpret_cast<void*>(&execle), false},
+    {"waitpid", reinterpret_cast<void*>(&shieldedWaitpid), reinterpret_cast<void*>(&waitpid), false},
 };
+
+// Code found by name reaches the shield too (Fiddle calling libc's signal).
+void* shieldedDlsym(void* handle, const char* name) {
+    void* found = dlsym(handle, name);
+    if (found == nullptr || !shieldApplies()) return found;
+    for (const Import& import : imports)
+        if (import.everyObject && found == import.original) return import.replacement;
+    return found;
+}
 
 // Set while the interpreter's thread is inside Ruby; only that thread
 // writes it, and the dispatcher reads it on that thread.
@@ -260,20 +469,19 @@ bool writeSlot(void** slot, void* value) {
     return true;
 }
 
-// Points the library's own import slots for the shielded functions at
-// replacement (or back at the originals). The library is bound at load
-// (RTLD_NOW), so the slots already hold their final targets.
-bool rebindImports(HINSTANCE library, bool shield) {
+// Points an object's import slots for the shielded functions at their
+// replacements: all of them in the interpreter library, the ones for every
+// object elsewhere. Objects are bound at load (RTLD_NOW, or by the time
+// Ruby calls through them), so a slot already holds its final target; the
+// shield is never taken down, it passes every call through once stopped.
+bool shieldImports(ElfW(Addr) base, const ElfW(Dyn)* dynamic, bool interpreter) {
 #if defined(__x86_64__)
-    struct link_map* map = nullptr;
-    if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
-    const ElfW(Addr) base = map->l_addr;
     auto address = [base](ElfW(Addr) value) { return value < base ? base + value : value; };
     const ElfW(Sym)* symbols = nullptr;
     const char* strings = nullptr;
     const ElfW(Rela)* relocations[2] = {};
     size_t sizes[2] = {};
-    for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+    for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
         switch (d->d_tag) {
             case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(address(d->d_un.d_ptr)); break;
             case DT_STRTAB: strings = reinterpret_cast<const char*>(address(d->d_un.d_ptr)); break;
@@ -294,19 +502,76 @@ bool rebindImports(HINSTANCE library, bool shield) {
             if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
             const char* name = strings + symbols[ELF64_R_SYM(r.r_info)].st_name;
             for (const Import& import : imports) {
-                if (std::strcmp(name, import.name) != 0) continue;
+                if (!(interpreter || import.everyObject) || std::strcmp(name, import.name) != 0) continue;
                 auto** slot = reinterpret_cast<void**>(base + r.r_offset);
-                if (!writeSlot(slot, shield ? import.replacement : import.original)) return false;
+                if (*slot == import.replacement) continue;
+                if (!writeSlot(slot, import.replacement)) return false;
                 found = true;
             }
         }
     }
     return found;
 #else
-    (void)library;
-    (void)shield;
+    (void)base;
+    (void)dynamic;
+    (void)interpreter;
     return false;
 #endif
+}
+
+struct LoadedObject {
+    ElfW(Addr) base;
+    const ElfW(Dyn)* dynamic;
+};
+
+// The loaded objects with a dynamic section, in load order.
+std::vector<LoadedObject> loadedObjects() {
+    std::vector<LoadedObject> objects;
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* into) {
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+                auto* dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                static_cast<std::vector<LoadedObject>*>(into)->push_back({info->dlpi_addr, dynamic});
+            }
+            return 0;
+        },
+        &objects);
+    return objects;
+}
+
+bool sameObject(const LoadedObject& a, const LoadedObject& b) { return a.base == b.base && a.dynamic == b.dynamic; }
+
+// What Ruby loads (extensions, what they need, libraries that Fiddle
+// opens) is shielded as it arrives.
+void* shieldedDlopen(const char* file, int mode) {
+    if (!shieldApplies()) return dlopen(file, mode);
+    std::vector<LoadedObject> before = loadedObjects();
+    void* handle = dlopen(file, mode);
+    for (const LoadedObject& object : loadedObjects()) {
+        bool known = false;
+        for (const LoadedObject& old : before) known = known || sameObject(old, object);
+        if (!known) shieldImports(object.base, object.dynamic, false);
+    }
+    return handle;
+}
+
+// The interpreter library, and the objects that came with it: those loaded
+// after it.
+bool shieldInterpreter(HINSTANCE library) {
+    struct link_map* map = nullptr;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+    bool shieldedItself = false;
+    bool after = false;
+    for (const LoadedObject& object : loadedObjects()) {
+        if (object.base == map->l_addr && object.dynamic == map->l_ld) {
+            shieldedItself = shieldImports(object.base, object.dynamic, true);
+            after = true;
+        } else if (after) {
+            shieldImports(object.base, object.dynamic, false);
+        }
+    }
+    return shieldedItself;
 }
 
 }  // namespace
@@ -320,12 +585,15 @@ bool HostState::capture(HINSTANCE interpreter) {
     }
     if (sigaltstack(nullptr, &altstack) != 0 || pthread_sigmask(SIG_SETMASK, nullptr, &mask) != 0) return false;
     pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    library = interpreter;
     stackOwner = pthread_self();
     stackOwned = true;
+    shieldProcess = getpid();
+    starting = true;
+    shieldUp.store(true, std::memory_order_release);
     // Without the shield the handlers are still given back after start, but
     // the host is exposed while the interpreter initialises.
-    shieldActive = rebindImports(library, true);
+    shieldActive = shieldInterpreter(interpreter);
+    if (!shieldActive) shieldUp.store(false, std::memory_order_release);
     return true;
 }
 
@@ -339,6 +607,7 @@ constexpr size_t kFaultStackSize = 1u << 20;  // room for the JVM's crash report
 }
 
 void HostState::restoreHostOwned() {
+    starting = false;
     // Behind the shield nothing of the host's was touched, and a handler the
     // host installed meanwhile must not be overwritten.
     if (!shieldActive) {
@@ -383,7 +652,8 @@ void HostState::restoreHostOwned() {
 }
 
 void HostState::restoreAll() {
-    if (library != nullptr) rebindImports(library, false);
+    shieldUp.store(false, std::memory_order_release);
+    starting = false;
     stackOwned = false;
     if (dispatching) {
         struct sigaction current = {};

@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cstddef>
 
@@ -95,7 +94,6 @@ private:
 
     void restore(int sig) const;
 
-    HINSTANCE library = nullptr;
     bool shieldActive = false;
     struct sigaction actions[kSignals] = {};
     bool captured[kSignals] = {};
@@ -133,29 +131,6 @@ private:
 
     void* base = nullptr;
     char* top = nullptr;
-};
-
-// While alive, RLIMIT_STACK's soft limit is unlimited where the hard limit
-// allows. Ruby probes the whole stack of the initialising thread unless it
-// is: on a Java thread that probe ran into the JVM's guard pages; on the
-// RubyStack it would only make every page resident.
-class StackProbeGuard {
-public:
-    StackProbeGuard() {
-        if (getrlimit(RLIMIT_STACK, &saved) != 0 || saved.rlim_cur == RLIM_INFINITY) return;
-        struct rlimit unlimited = saved;
-        unlimited.rlim_cur = RLIM_INFINITY;
-        changed = setrlimit(RLIMIT_STACK, &unlimited) == 0;
-    }
-    ~StackProbeGuard() {
-        if (changed) setrlimit(RLIMIT_STACK, &saved);
-    }
-    StackProbeGuard(const StackProbeGuard&) = delete;
-    StackProbeGuard& operator=(const StackProbeGuard&) = delete;
-
-private:
-    struct rlimit saved = {};
-    bool changed = false;
 };
 
 }  // namespace platform

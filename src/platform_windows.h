@@ -65,7 +65,4 @@ public:
     }
 };
 
-// Nothing to lift on Windows: the interpreter does not probe the stack.
-class StackProbeGuard {};
-
 }  // namespace platform

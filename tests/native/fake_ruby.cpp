@@ -68,6 +68,10 @@ FAKE_EXPORT void ruby_init() {
     struct rlimit stack;
     getrlimit(RLIMIT_STACK, &stack);
     record(stack.rlim_cur == RLIM_INFINITY ? "ruby_init(stack unlimited)" : "ruby_init(stack limited)");
+    // What the process's children would inherit.
+    struct rlimit real;
+    prlimit(0, RLIMIT_STACK, nullptr, &real);
+    if (real.rlim_cur == RLIM_INFINITY) record("ruby_init(process stack unlimited)");
     // The thread's stack as Ruby measures it, and whether Ruby runs on it.
     pthread_attr_t attributes;
     pthread_getattr_np(pthread_self(), &attributes);
@@ -84,14 +88,28 @@ FAKE_EXPORT void ruby_init() {
     sigaction(SIGSEGV, &action, nullptr);
     sigaction(SIGVTALRM, &action, nullptr);
     signal(SIGINT, rubyHandler);
+    signal(SIGUSR1, rubyHandler);
     struct sigaction seen = {};
     sigaction(SIGSEGV, nullptr, &seen);
     if (seen.sa_handler != rubyHandler) record("ruby_init(saw another SIGSEGV handler)");
 }
 
+// Ruby code's trap, after start.
+FAKE_EXPORT void fake_trap(int sig) { signal(sig, rubyHandler); }
+
 FAKE_EXPORT void ruby_init_loadpath() { record("ruby_init_loadpath"); }
 
+extern char** environ;
+
+// Ruby's process title support: it empties environ, then refills it.
+FAKE_EXPORT void ruby_init_setproctitle(int, char**) {
+    record("ruby_init_setproctitle");
+    static char* empty[] = {nullptr};
+    environ = empty;
+}
+
 FAKE_EXPORT void* ruby_options(int argc, char** argv) {
+    ruby_init_setproctitle(argc, argv);
     std::string args;
     for (int i = 0; i < argc; ++i) args += std::string(i ? "," : "") + argv[i];
     record("ruby_options(" + args + ")");

@@ -133,6 +133,7 @@ TEST(FunctionTable, FreeLibraryReportsARefusalAndKeepsTheHandle) {
 // Ruby runs on a 64 MiB stack of its own and sees it less a reserve, so
 // that its own overflow checks fire before the guard page.
 TEST(RubyManager, AbsentLibraryThenPresent) {
+    char** environment = environ;
     uninstall();
     EXPECT_FALSE(ruby().start());
     EXPECT_EQ(ruby().session(), 0u);
@@ -141,6 +142,9 @@ TEST(RubyManager, AbsentLibraryThenPresent) {
     install(FAKE_COMPLETE);
     ASSERT_TRUE(ruby().start());
     EXPECT_NE(ruby().session(), 0u);
+    // Ruby reads its stack as unlimited, the process's limit stays; Ruby
+    // never takes environ over.
+    EXPECT_EQ(environ, environment);
     EXPECT_EQ(calls(),
               "ruby_sysinit(0,\"\") ruby_init(stack unlimited) stack(63 MiB,running on it) "
               "ruby_options(ruby,--disable=gems,rubyopt,-e,) "
@@ -236,16 +240,24 @@ TEST(RubyManager, TheHostKeepsItsSignalHandlersAndGetsBackTheRest) {
         EXPECT_EQ(now.sa_flags, hostFlags) << sig;
         EXPECT_TRUE(sigismember(&now.sa_mask, SIGUSR1)) << sig;
     }
-    // Where the host had nothing, Ruby keeps what it installed, and it
-    // reads back its own handler where the host's was kept.
+    // Where the host had nothing, Ruby keeps what it needs for itself; what
+    // else it installs while it starts, nobody asked for. It reads back
+    // what the kernel has: the host's handler where the host's was kept.
     EXPECT_NE(disposition(SIGVTALRM).sa_handler, SIG_DFL);
-    EXPECT_EQ(calls().find("saw another"), std::string::npos) << calls();
+    EXPECT_EQ(disposition(SIGUSR1).sa_handler, SIG_DFL);
+    EXPECT_NE(calls().find("saw another SIGSEGV handler"), std::string::npos) << calls();
+    // Ruby code's trap on a signal nobody else has is installed.
+    fake<void (*)(int)>("fake_trap")(SIGUSR1);
+    EXPECT_NE(disposition(SIGUSR1).sa_handler, SIG_DFL);
+    fake<void (*)(int)>("fake_trap")(SIGINT);
+    EXPECT_EQ(disposition(SIGINT).sa_handler, hostHandler);
 
     // A handler the host installs while Ruby runs is the host's too.
     sigaction(SIGUSR2, &host, nullptr);
 
     ASSERT_TRUE(ruby().stop());
     EXPECT_EQ(disposition(SIGVTALRM).sa_handler, SIG_DFL);
+    EXPECT_EQ(disposition(SIGUSR1).sa_handler, SIG_DFL);
     EXPECT_EQ(disposition(SIGSEGV).sa_handler, hostHandler);
     EXPECT_EQ(disposition(SIGUSR2).sa_handler, hostHandler);
 }

@@ -2,10 +2,12 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
@@ -42,15 +44,49 @@ final class ChildJvm {
 
     static Process start(Path workDir, List<String> jvmOptions, Map<String, String> env, String... args)
             throws IOException {
-        List<String> command = new ArrayList<>();
+        return start(List.of(), workDir, System.getProperty("java.library.path"),
+                System.getProperty("vantrel.classpath"), jvmOptions, env, args);
+    }
+
+    /**
+     * The scenario as user nobody, where Ruby behaves as for any user without
+     * privilege (it spawns children with vfork). The classes, the library and
+     * the fixture are copied to staging first, where nobody can read them.
+     */
+    static Process startUnprivileged(Path staging, Path fixture, List<String> jvmOptions, String... args)
+            throws IOException {
+        Path work = Files.createDirectories(staging.resolve("work"));
+        try (var files = Files.list(fixture)) {
+            for (Path file : (Iterable<Path>) files::iterator) Files.copy(file, work.resolve(file.getFileName()));
+        }
+        Path library = Path.of(System.getProperty("java.library.path"), "libsample.vantrel.so");
+        Files.copy(library, staging.resolve(library.getFileName()));
+        List<String> classPath = new ArrayList<>();
+        for (String entry : System.getProperty("vantrel.classpath").split(File.pathSeparator)) {
+            Path jar = Path.of(entry);
+            classPath.add(Files.copy(jar, staging.resolve(jar.getFileName())).toString());
+        }
+        try (var all = Files.walk(staging)) {
+            for (Path path : (Iterable<Path>) all::iterator) {
+                path.toFile().setReadable(true, false);
+                path.toFile().setExecutable(true, false);
+            }
+        }
+        return start(List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"), work, staging.toString(),
+                String.join(File.pathSeparator, classPath), jvmOptions, Map.of(), args);
+    }
+
+    private static Process start(List<String> prefix, Path workDir, String libraryPath, String classPath,
+            List<String> jvmOptions, Map<String, String> env, String... args) throws IOException {
+        List<String> command = new ArrayList<>(prefix);
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         command.add("-Xcheck:jni");
         // The JVM's own messages on stderr, so that they never split a line the scenario prints.
         command.add("-XX:+DisplayVMOutputToStderr");
         command.addAll(jvmOptions);
-        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        command.add("-Djava.library.path=" + libraryPath);
         command.add("-cp");
-        command.add(System.getProperty("vantrel.classpath"));
+        command.add(classPath);
         command.add("Scenarios");
         command.addAll(List.of(args));
         ProcessBuilder builder = new ProcessBuilder(command).directory(workDir.toFile());

@@ -9,6 +9,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -78,8 +79,7 @@ class LifecycleTest {
         Process child = ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), scenario);
         ChildJvm.drain(child.getErrorStream());
         BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
-        StringBuilder seen = new StringBuilder();
-        for (String line; (line = out.readLine()) != null && !line.equals("ready"); ) seen.append(line).append('\n');
+        StringBuilder seen = new StringBuilder(untilReady(out));
         assertTrue(seen.toString().contains("hello start: true"), seen.toString());
         assertEquals(0, new ProcessBuilder("kill", "-INT", Long.toString(child.pid())).start().waitFor());
         for (String line; (line = out.readLine()) != null; ) seen.append(line).append('\n');
@@ -136,6 +136,139 @@ class LifecycleTest {
         assertEquals(0, result.exitCode(), result.output());
         result.assertOutput("first start: true").assertOutput("second start: " + secondStart);
         assertTrue(result.output().contains("null field: java.lang.NullPointerException"), result.output());
+    }
+
+    private static ChildJvm.Result runAs(String user, Path staging, String scenario) throws Exception {
+        return ChildJvm.run(user.equals("root")
+                ? ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), scenario)
+                : ChildJvm.startUnprivileged(staging, ChildJvm.fixture("eval"), List.of(), scenario));
+    }
+
+    /** What the child printed before its line "ready". */
+    private static String untilReady(BufferedReader out) throws Exception {
+        StringBuilder seen = new StringBuilder();
+        for (String line; (line = out.readLine()) != null && !line.equals("ready"); ) seen.append(line).append('\n');
+        return seen.toString();
+    }
+
+    private static long signalMask(String view, String field) {
+        for (String part : view.split(" (?=Sig)")) {
+            if (part.startsWith(field + ": ")) return Long.parseUnsignedLong(part.substring(field.length() + 2), 16);
+        }
+        throw new AssertionError("no " + field + " in " + view);
+    }
+
+    private static String view(ChildJvm.Result result, String label) {
+        return result.output().lines().filter(l -> l.startsWith(label + ": ")).findFirst()
+                .orElseThrow(() -> new AssertionError("no " + label + " in:\n" + result.output()))
+                .substring(label.length() + 2);
+    }
+
+    // The kernel's own view: while Ruby runs, the process catches what it
+    // caught before and Ruby's two signals (SIGCHLD, SIGVTALRM) and ignores
+    // nothing new, through Ruby's children (vforked when unprivileged) and
+    // extension code calling signal() itself; after stop, all is as before.
+    @ParameterizedTest
+    @CsvSource({"root", "nobody"})
+    void theKernelSeesTheJvmsSignalsKept(String user, @TempDir Path staging) throws Exception {
+        ChildJvm.Result result = runAs(user, staging, "kernel-signals").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        String before = view(result, "before");
+        long rubysOwn = (1L << (17 - 1)) | (1L << (26 - 1));
+        assertEquals(signalMask(before, "SigCgt") | rubysOwn, signalMask(view(result, "started"), "SigCgt"), result.output());
+        assertEquals(signalMask(before, "SigIgn"), signalMask(view(result, "started"), "SigIgn"), result.output());
+        for (String label : List.of("after children", "after fiddle", "after traps")) {
+            assertEquals(view(result, "started"), view(result, label), label + "\n" + result.output());
+        }
+        assertEquals(before, view(result, "stopped"), result.output());
+        // What a child that Ruby starts is given, as from plain Ruby: nothing
+        // blocked, and ignored only what the JVM inherited ignored.
+        result.assertOutput("exec'd child: SigBlk: 0000000000000000 SigIgn: "
+                + String.format("%016x", signalMask(before, "SigIgn")));
+    }
+
+    // A signal that neither the JVM nor Ruby code asked for keeps its
+    // default action; without the JVM's handlers (-Xrs) that includes the
+    // shutdown signals.
+    @ParameterizedTest(name = "SIG{0} {1}")
+    @CsvSource(delimiter = '|', value = {
+        "USR1 |      | 138",
+        "ALRM |      | 142",
+        "TERM | -Xrs | 143",
+        "INT  | -Xrs | 130",
+        "HUP  | -Xrs | 129",
+    })
+    void aSignalNobodyAskedForKeepsItsDefaultAction(String signal, String option, int exitCode) throws Exception {
+        Process child = ChildJvm.start(ChildJvm.fixture("eval"), option == null ? List.of() : List.of(option),
+                Map.of(), "sigint-while-started");
+        ChildJvm.drain(child.getErrorStream());
+        BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
+        String seen = untilReady(out);
+        assertEquals(0, new ProcessBuilder("kill", "-" + signal, Long.toString(child.pid())).start().waitFor());
+        assertTrue(child.waitFor(30, TimeUnit.SECONDS), seen);
+        assertEquals(exitCode, child.exitValue(), seen);
+    }
+
+    // A signal that Ruby code traps, and that the JVM does not handle, goes to Ruby.
+    @ParameterizedTest(name = "SIG{0} {1}")
+    @CsvSource(delimiter = '|', value = {
+        "USR1 |      ",
+        "TERM | -Xrs ",
+    })
+    void aSignalRubyCodeTrapsGoesToRuby(String signal, String option) throws Exception {
+        Process child = ChildJvm.start(ChildJvm.fixture("eval"), option == null ? List.of() : List.of(option),
+                Map.of(), "ruby-trap", signal);
+        CompletableFuture<String> errors = ChildJvm.drain(child.getErrorStream());
+        BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
+        StringBuilder seen = new StringBuilder(untilReady(out));
+        assertEquals(0, new ProcessBuilder("kill", "-" + signal, Long.toString(child.pid())).start().waitFor());
+        for (String line; (line = out.readLine()) != null; ) seen.append(line).append('\n');
+        assertTrue(child.waitFor(30, TimeUnit.SECONDS));
+        assertEquals(0, child.exitValue(), seen + errors.get());
+        assertTrue(seen.toString().contains("ruby got SIG" + signal), seen.toString());
+    }
+
+    // Ruby signalling its own process with a JVM-owned signal reaches the
+    // JVM; Ruby's trap on it never runs.
+    @Test
+    void rubyKillingItsOwnProcessReachesTheJvm() throws Exception {
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "self-kill");
+        assertEquals(143, result.exitCode(), result.output());
+        assertTrue(result.output().contains("shutdown hook ran"), result.output());
+        assertFalse(result.output().contains("ruby trap ran"), result.output());
+        assertFalse(result.output().contains("not ended"), result.output());
+    }
+
+    // Ruby waiting for "any child" gets only its own; Java's statuses stay Java's.
+    @ParameterizedTest
+    @CsvSource({"root", "nobody"})
+    void waitingForAnyChildNeverTakesJavasChildren(String user, @TempDir Path staging) throws Exception {
+        ChildJvm.Result result = runAs(user, staging, "wait-any").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("ruby right: 20, java right: 20")
+                .assertOutput("wait2 without children: RubyException: Errno::ECHILD: No child processes")
+                .assertOutput("waitall without children: []")
+                .assertOutput("java after: 7");
+    }
+
+    // Nothing another thread can see changes while Ruby starts: the stack
+    // limit its children inherit, and environ.
+    @ParameterizedTest
+    @CsvSource({"root", "nobody"})
+    void startChangesNoProcessWideState(String user, @TempDir Path staging) throws Exception {
+        ChildJvm.Result result = runAs(user, staging, "start-window").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("unlimited seen: 0").assertOutput("environ: the original").assertOutput("title: renamed");
+    }
+
+    // Ruby's output is written as it is made, so the JVM exiting without
+    // stopping Ruby loses none of it.
+    @Test
+    void rubysOutputSurvivesTheJvmExitingWithoutStop() throws Exception {
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "unflushed").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        assertTrue(result.output().contains("written by Ruby"), result.output());
+        assertTrue(result.output().contains("and to stderr"), result.output());
     }
 
     @Test

@@ -239,6 +239,92 @@ public final class Scenarios {
                 say("second stop: " + invoke(second, "stop"));
                 say("null field: " + attempt(() -> nullField(new Box[1])));
             }
+            case "kernel-signals" -> {
+                say("before: " + kernelSignals());
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                say("started: " + kernelSignals());
+                say("children: " + call("ruby:20.times { system('true'); `true`; Process.wait(spawn('true')) }; 'ok'"));
+                say("after children: " + kernelSignals());
+                say("exec'd child: " + call("ruby:`grep -E '^Sig(Ign|Blk)' /proc/self/status`.split.join(' ')"));
+                // Extension code calling libc's signal itself, on JVM-owned signals.
+                say("fiddle: " + call("ruby:require 'fiddle'; f = Fiddle::Function.new(Fiddle::Handle::DEFAULT['signal'],"
+                        + " [Fiddle::TYPE_INT, Fiddle::TYPE_VOIDP], Fiddle::TYPE_VOIDP); f.call(2, 1); f.call(15, 1); 'ok'"));
+                say("after fiddle: " + kernelSignals());
+                say("traps: " + call("ruby:trap('TERM') { }; trap('INT') { }; 'ok'"));
+                say("after traps: " + kernelSignals());
+                say("stop: " + Bridge.RUBY.stop());
+                say("stopped: " + kernelSignals());
+            }
+            case "ruby-trap" -> {
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                say("trap: " + call("ruby:$got = []; trap('" + args[1] + "') { $got << 1 }; 'set'"));
+                say("ready");
+                for (int i = 0; i < 200; i++) {
+                    if (call("ruby:$got.size.to_s").equals("1")) {
+                        say("ruby got SIG" + args[1]);
+                        break;
+                    }
+                    Thread.sleep(50);
+                }
+            }
+            case "self-kill" -> {
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                Runtime.getRuntime().addShutdownHook(new Thread(() -> say("shutdown hook ran")));
+                say(call("ruby:trap('TERM') { $stdout.puts 'ruby trap ran' }; Process.kill('TERM', Process.pid);"
+                        + " sleep 10; 'not ended'"));
+            }
+            case "wait-any" -> {
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                int rubyRight = 0;
+                int javaRight = 0;
+                for (int round = 0; round < 20; round++) {
+                    Process java = new ProcessBuilder("sh", "-c", "exit 7").start();
+                    String ruby = call("ruby:pid = spawn('sh', '-c', 'sleep 0.02; exit 3'); got = Process.wait;"
+                            + " [got == pid, $?.exitstatus].inspect");
+                    if (ruby.equals("[true, 3]")) rubyRight++;
+                    else say("ruby saw " + ruby);
+                    if (java.waitFor() == 7) javaRight++;
+                    else say("java saw " + java.exitValue());
+                }
+                say("ruby right: " + rubyRight + ", java right: " + javaRight);
+                Process java = new ProcessBuilder("sh", "-c", "sleep 0.3; exit 7").start();
+                say("wait2 without children: " + attempt(() -> call("ruby:Process.wait2.inspect")));
+                say("waitall without children: " + call("ruby:Process.waitall.inspect"));
+                say("java after: " + java.waitFor());
+            }
+            case "start-window" -> {
+                // Another thread watches the process's stack limit while Ruby starts.
+                int[] unlimited = {0};
+                boolean[] done = {false};
+                Thread watcher = new Thread(() -> {
+                    while (!done[0]) {
+                        try {
+                            for (String line : Files.readAllLines(Path.of("/proc/self/limits"))) {
+                                if (line.startsWith("Max stack size") && line.split("\\s{2,}")[1].equals("unlimited")) {
+                                    unlimited[0]++;
+                                }
+                            }
+                        } catch (Exception e) {
+                            throw new IllegalStateException(e);
+                        }
+                    }
+                });
+                watcher.start();
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                done[0] = true;
+                watcher.join();
+                say("unlimited seen: " + unlimited[0]);
+                // environ still the process's own array, its first string where the kernel put it.
+                say("environ: " + call("ruby:require 'fiddle'; first = Fiddle::Pointer.new(Fiddle::Handle::DEFAULT['environ'])"
+                        + ".ptr.ptr.to_i; f = File.read('/proc/self/stat').split(') ').last.split.map(&:to_i);"
+                        + " (f[47]...f[48]).cover?(first) ? 'the original' : 'replaced'"));
+                say("title: " + call("ruby:$0 = 'renamed'; $0"));
+            }
+            case "unflushed" -> {
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                call("ruby:print 'written by Ruby'; $stderr.print 'and to stderr'; 'ok'");
+                System.exit(0);
+            }
             case "crash-in-ruby" -> {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
@@ -277,6 +363,15 @@ public final class Scenarios {
         for (int i = 0; i < times; i++) {
             if (Bridge.HELLO.helloJNI(payload).length != payload.length) throw new AssertionError("length");
         }
+    }
+
+    // The kernel's view of the process's signals, from /proc/self/status.
+    static String kernelSignals() throws Exception {
+        StringBuilder view = new StringBuilder();
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith("SigIgn:") || line.startsWith("SigCgt:")) view.append(line.replaceAll("\\s+", " ")).append(' ');
+        }
+        return view.toString().trim();
     }
 
     private static long residentKiB() throws Exception {

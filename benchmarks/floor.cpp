@@ -250,4 +250,17 @@ JNIEXPORT jbyteArray JNICALL Java_BenchFloor_hello(JNIEnv* env, jclass, jbyteArr
     return result;
 }
 
+// The JNI floor: the four array calls that helloJNI makes (length, read,
+// new array, write), with no Ruby. The answer's bytes come from a buffer.
+JNIEXPORT jbyteArray JNICALL Java_BenchFloor_jniOnly(JNIEnv* env, jclass, jbyteArray payload, jint answerLength) {
+    static std::vector<jbyte> in, out;
+    jsize length = env->GetArrayLength(payload);
+    if (in.size() < static_cast<size_t>(length)) in.resize(static_cast<size_t>(length));
+    if (out.size() < static_cast<size_t>(answerLength)) out.assign(static_cast<size_t>(answerLength), 'x');
+    if (length != 0) env->GetByteArrayRegion(payload, 0, length, in.data());
+    jbyteArray result = env->NewByteArray(answerLength);
+    if (result != nullptr && answerLength != 0) env->SetByteArrayRegion(result, 0, answerLength, out.data());
+    return result;
+}
+
 }  // extern "C"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmark: helloJNI against the native floor and JRuby,
-# start-up and resident memory. Arguments: payload sizes (bytes, K or M
+# Builds and runs the benchmark: helloJNI against the JNI floor, the Ruby
+# floor (a C program), the native floor in the JVM and JRuby, start-up and
+# resident memory; then the same rows for a trivial hello. Arguments: payload sizes (bytes, K or M
 # suffixes); the default is 0 16 1K 64K 1M 16M.
 #   BENCH_ROUNDS=7 BENCH_ROUND_MS=200 BENCH_STARTUP_RUNS=5 scripts/bench.sh 16 1M
 set -euo pipefail
@@ -27,16 +28,23 @@ echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f
 echo "Ruby: $(ruby -e 'print RUBY_DESCRIPTION')"
 echo "Command: scripts/bench.sh $*"
 
-cd sample
-# RUBYLIB off: HelloService.rb comes from "." (sample/) for both Rubies.
-# The add-opens only quiet JRuby's start-up warning.
-RUBYLIB= exec java \
-  --add-opens java.base/sun.nio.ch=ALL-UNNAMED --add-opens java.base/java.io=ALL-UNNAMED \
-  -Djava.library.path=../build:../build/benchmarks \
-  -Djruby.home=$jruby_home \
-  -Dbench.jruby.classpath="$jruby_cp" \
-  -Dbench.rounds="${BENCH_ROUNDS:-7}" \
-  -Dbench.roundMillis="${BENCH_ROUND_MS:-200}" \
-  -Dbench.startupRuns="${BENCH_STARTUP_RUNS:-5}" \
-  -cp ../build/sample.vantrel.jar:../build/benchmarks/vantrel-bench.jar \
-  Bench "$@"
+# RUBYLIB off: HelloService.rb comes from "." for every Ruby. The add-opens
+# only quiet JRuby's start-up warning.
+bench() {
+  RUBYLIB= java \
+    --add-opens java.base/sun.nio.ch=ALL-UNNAMED --add-opens java.base/java.io=ALL-UNNAMED \
+    -Djava.library.path="$root/build:$root/build/benchmarks" \
+    -Djruby.home=$jruby_home \
+    -Dbench.jruby.classpath="$jruby_cp" \
+    -Dbench.rubyFloor="$root/build/benchmarks/vantrel-bench-ruby" \
+    -Dbench.rounds="${BENCH_ROUNDS:-7}" \
+    -Dbench.roundMillis="${BENCH_ROUND_MS:-200}" \
+    -Dbench.startupRuns="${BENCH_STARTUP_RUNS:-5}" \
+    -cp "$root/build/sample.vantrel.jar:$root/build/benchmarks/vantrel-bench.jar" \
+    "$@"
+}
+root=$PWD
+# The sample's hello from sample/, then the trivial one from benchmarks/trivial/.
+(cd sample && bench Bench "$@")
+echo
+(cd benchmarks/trivial && bench -Dbench.answer=trivial -Dbench.extras=false Bench "$@")

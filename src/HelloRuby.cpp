@@ -65,9 +65,6 @@ HelloRuby::VALUE HelloRuby::execute(const char* method, int count, VALUE* args) 
 }
 
 std::string HelloRuby::hello(const std::string& bytes) const {
-    VALUE current = running();
-    const RubyManager* ruby = RubyManager::getInstance();
-    RubyManager::Held argument(*ruby, ruby->newString(bytes));
     auto take = [](ruby_abi::Bytes answer) { return std::string(answer.data, static_cast<size_t>(answer.length)); };
-    return reply(current, argument, take);
+    return exchange(running(), bytes.data(), bytes.size(), take);
 }

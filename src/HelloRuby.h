@@ -34,12 +34,30 @@ public:
     auto hello(size_t length, Fill&& fill, Take&& take) const {
         const RubyManager* ruby = RubyManager::getInstance();
         VALUE current = running();
+        if (length <= kSmallPayload) {
+            // Through a buffer here, so that making the String and the call
+            // share one protected call: the copy costs less than a switch.
+            char bytes[kSmallPayload];
+            fill(bytes);
+            return exchange(current, bytes, length, take);
+        }
         RubyManager::Held argument(*ruby, ruby->newString(length));
         fill(const_cast<char*>(ruby_abi::stringBytes(argument.value()).data));
         return reply(current, argument, take);
     }
 
 private:
+    static constexpr size_t kSmallPayload = 1024;
+
+    // hello with these bytes as its argument, in one protected call.
+    template <class Take>
+    auto exchange(VALUE current, const char* bytes, size_t length, Take& take) const {
+        const RubyManager* ruby = RubyManager::getInstance();
+        RubyManager::Held argument(*ruby, ruby_abi::nil());
+        RubyManager::Held result(*ruby, ruby->executeWithString(current, "hello", bytes, length, argument));
+        return take(ruby->stringBytes(result, "HelloService#hello"));
+    }
+
     template <class Take>
     auto reply(VALUE current, const RubyManager::Held& argument, Take& take) const {
         const RubyManager* ruby = RubyManager::getInstance();

@@ -354,6 +354,15 @@ RubyManager::VALUE RubyManager::execute(VALUE receiver, const char* method, int 
     return protect([&] { return table.rb_funcall2(receiver, table.rb_intern(method), count, args); });
 }
 
+RubyManager::VALUE RubyManager::executeWithString(VALUE receiver, const char* method, const char* bytes, size_t length,
+                                                  Held& argument) const {
+    requireUsable();
+    return protect([&] {
+        argument.replace(table.rb_str_new(bytes, static_cast<long>(length)));
+        return table.rb_funcall2(receiver, table.rb_intern(method), 1, argument.address());
+    });
+}
+
 RubyManager::VALUE RubyManager::newString(const std::string& bytes) const {
     requireUsable();
     return protect([&] { return table.rb_str_new(bytes.data(), static_cast<long>(bytes.size())); });
@@ -381,9 +390,9 @@ void RubyManager::unregisterAddress(VALUE* address) const {
 }
 
 ruby_abi::Bytes RubyManager::stringBytes(Held& held, const char* what) const {
-    requireUsable();
     VALUE value = held.value();
     if (!ruby_abi::isString(value)) {
+        requireUsable();  // only the conversion enters Ruby
         VALUE converted = protect([&] { return table.p_rb_check_string_type(value); });
         if (!ruby_abi::isString(converted)) {
             std::string rubyClass = stringOrEmpty(table, stack, [&] {

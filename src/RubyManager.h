@@ -122,6 +122,10 @@ public:
     VALUE load(const char* feature) const;
     VALUE eval(const char* source) const;
     VALUE execute(VALUE receiver, const char* method, int count, VALUE* args) const;
+    // execute with one String argument made of these bytes and held in
+    // argument, all in one protected call on Ruby's stack: a small exchange
+    // pays for one switch instead of two.
+    VALUE executeWithString(VALUE receiver, const char* method, const char* bytes, size_t length, Held& argument) const;
     VALUE newString(const std::string& bytes) const;
     // A String of length bytes for the caller to fill before Ruby sees it.
     VALUE newString(size_t length) const;

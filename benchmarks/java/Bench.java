@@ -26,13 +26,19 @@ import java.util.function.UnaryOperator;
  * System properties: bench.rounds (measured rounds a path and size),
  * bench.roundMillis (target length of one round), bench.jruby.classpath
  * (the JRuby jars and the compiled JRubyHello; empty when JRuby is absent),
- * bench.startupRuns (fresh JVMs for the start-up figures).
+ * bench.startupRuns (fresh JVMs for the start-up figures), bench.rubyFloor
+ * (the vantrel-bench-ruby program: the Ruby floor in a process of its own),
+ * bench.answer ("sample": the sample's answer; "trivial": "Hello, " + the
+ * payload), bench.extras (false: no JRuby, start-up or resident memory).
  */
 public final class Bench {
     private static final int ROUNDS = Integer.getInteger("bench.rounds", 7);
     private static final long ROUND_NANOS = Long.getLong("bench.roundMillis", 200) * 1_000_000L;
     private static final int STARTUP_RUNS = Integer.getInteger("bench.startupRuns", 5);
     private static final String JRUBY_CLASSPATH = System.getProperty("bench.jruby.classpath", "");
+    private static final String RUBY_FLOOR = System.getProperty("bench.rubyFloor", "");
+    private static final boolean TRIVIAL = System.getProperty("bench.answer", "sample").equals("trivial");
+    private static final boolean EXTRAS = Boolean.parseBoolean(System.getProperty("bench.extras", "true"));
 
     /** A way to make n hello calls; returns the nanoseconds they took. */
     private interface Path {
@@ -46,6 +52,9 @@ public final class Bench {
         final Path path;
         long iterations;
         final List<Double> perCall = new ArrayList<>();
+        // Measured elsewhere: perCall holds the median alone.
+        double minimum = Double.NaN, maximum = Double.NaN;
+        long answer;  // the answer's length, from a run elsewhere
 
         Series(String name, Path path) {
             this.name = name;
@@ -59,10 +68,12 @@ public final class Bench {
         }
 
         double min() {
+            if (!Double.isNaN(minimum)) return minimum;
             return perCall.stream().mapToDouble(Double::doubleValue).min().orElse(Double.NaN);
         }
 
         double max() {
+            if (!Double.isNaN(maximum)) return maximum;
             return perCall.stream().mapToDouble(Double::doubleValue).max().orElse(Double.NaN);
         }
     }
@@ -104,7 +115,7 @@ public final class Bench {
         UnaryOperator<byte[]> jrubyDirect = null;
         UnaryOperator<byte[]> jrubyContainer = null;
         String jrubyStatus = "JRuby not installed";
-        if (!JRUBY_CLASSPATH.isEmpty()) {
+        if (!JRUBY_CLASSPATH.isEmpty() && EXTRAS) {
             try {
                 long j0 = System.nanoTime();
                 Object service = loadJRuby();
@@ -117,7 +128,10 @@ public final class Bench {
                 jrubyStatus = "JRuby not installed (" + e + ")";
             }
         }
-        System.out.println(jrubyStatus);
+        System.out.println(EXTRAS ? jrubyStatus : "JRuby not measured in this run");
+        System.out.println("service: " + (TRIVIAL ? "trivial hello (\"Hello, \" + s)" : "the sample's hello"));
+        // Before the rows here, so that this JVM is idle while it runs.
+        Map<Integer, Series> rubyFloor = rubyFloorRun(sizes);
         System.out.printf(Locale.ROOT, "rounds: %d measured after warm-up, ~%d ms each; figures are medians%n%n",
                 ROUNDS, ROUND_NANOS / 1_000_000);
 
@@ -133,6 +147,15 @@ public final class Bench {
                 sink += s;
                 return elapsed;
             }));
+            int answerLength = hello.helloJNI(payload).length;
+            row.put("jniFloor", new Series("JNI floor", (p, n) -> {
+                long s = 0;
+                long start = System.nanoTime();
+                for (long i = 0; i < n; i++) s += BenchFloor.jniOnly(p, answerLength).length;
+                long elapsed = System.nanoTime() - start;
+                sink += s;
+                return elapsed;
+            }));
             row.put("floor", new Series("floor", floorPath(BenchFloor.PLAIN)));
             row.put("floorId", new Series("floor, cached ID", floorPath(BenchFloor.CACHED_ID)));
             row.put("floorProtect", new Series("floor, rb_protect each", floorPath(BenchFloor.PROTECT_EACH)));
@@ -143,16 +166,28 @@ public final class Bench {
             }
             check("bridge", hello.helloJNI(payload), payload);
             check("floor", BenchFloor.hello(payload), payload);
+            if (BenchFloor.jniOnly(payload, answerLength).length != answerLength)
+                throw new IllegalStateException("the JNI floor made a wrong array");
+            Series rf = rubyFloor.get(size);
+            if (rf != null) {
+                // The sample's answer counts greetings, so only the trivial one has a fixed length.
+                if (TRIVIAL ? rf.answer != answerLength : rf.answer < size + 7 + 8)
+                    throw new IllegalStateException("the Ruby floor answered " + rf.answer + " bytes, the bridge " + answerLength);
+                row.put("rubyFloor", rf);
+            }
             if (jrubyDirect != null) {
                 check("JRuby callMethod", jrubyDirect.apply(payload), payload);
                 check("JRuby container", jrubyContainer.apply(payload), payload);
             }
             for (Series s : row.values()) {
+                if (s.path == null) continue;  // measured in a process of its own
                 s.iterations = calibrate(s.path, payload);
                 s.path.time(payload, s.iterations);  // warm-up round
             }
             for (int r = 0; r < ROUNDS; r++) {
-                for (Series s : row.values()) s.perCall.add((double) s.path.time(payload, s.iterations) / s.iterations);
+                for (Series s : row.values()) {
+                    if (s.path != null) s.perCall.add((double) s.path.time(payload, s.iterations) / s.iterations);
+                }
             }
             table.add(row);
             System.err.printf(Locale.ROOT, "measured %s%n", sizeName(size));
@@ -166,8 +201,10 @@ public final class Bench {
         System.out.printf(Locale.ROOT, "rb_intern(\"hello\") alone, on the interpreter's stack: %.1f ns a call (min %.1f, max %.1f)%n%n",
                 intern.median(), intern.min(), intern.max());
         printDetails(sizes, table);
-        rssRun();
-        startupRuns();
+        if (EXTRAS) {
+            rssRun();
+            startupRuns();
+        }
         hello.stop();
         ruby.stop();
         if (sink == 42) System.out.println();  // sink is read, never printed in practice
@@ -213,9 +250,12 @@ public final class Bench {
     }
 
     // The sample answers "Hello, <bytes>! (greeting N, <size> bytes)".
+    // The trivial one answers "Hello, <bytes>".
     private static void check(String who, byte[] result, byte[] payload) {
         byte[] head = "Hello, ".getBytes(StandardCharsets.US_ASCII);
-        byte[] tail = (", " + payload.length + " bytes)").getBytes(StandardCharsets.US_ASCII);
+        byte[] tail = TRIVIAL ? new byte[0] : (", " + payload.length + " bytes)").getBytes(StandardCharsets.US_ASCII);
+        if (TRIVIAL && result != null && result.length != head.length + payload.length)
+            throw new IllegalStateException(who + " answered " + result.length + " bytes for " + payload.length);
         boolean ok = result != null && result.length >= head.length + payload.length + tail.length
                 && Arrays.equals(result, 0, head.length, head, 0, head.length)
                 && Arrays.equals(result, head.length, head.length + payload.length, payload, 0, payload.length)
@@ -273,24 +313,53 @@ public final class Bench {
     }
 
     private static void printTable(List<Integer> sizes, List<Map<String, Series>> table) {
-        System.out.println("Time per call in microseconds (median of rounds)");
-        System.out.printf("| %-7s | %10s | %10s | %8s | %13s | %11s | %12s | %13s |%n", "payload", "bridge",
-                "floor", "bridge/floor", "floor, cached ID", "JRuby", "bridge/JRuby", "JRuby container");
-        System.out.println("|---:|---:|---:|---:|---:|---:|---:|---:|");
+        System.out.println("Time per call in microseconds (median of rounds); own = bridge - JNI floor - Ruby floor, in ns");
+        System.out.printf("| %-7s | %9s | %9s | %10s | %7s | %11s | %9s | %11s | %16s | %9s | %12s |%n", "payload", "bridge",
+                "JNI floor", "Ruby floor", "own ns", "bridge/Ruby", "floor", "bridge/floor", "floor, cached ID", "JRuby",
+                "bridge/JRuby");
+        System.out.println("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
         for (int i = 0; i < sizes.size(); i++) {
             Map<String, Series> row = table.get(i);
             double bridge = row.get("bridge").median();
+            double jni = row.get("jniFloor").median();
             double floor = row.get("floor").median();
             double cached = row.get("floorId").median();
+            Series rf = row.get("rubyFloor");
             Series jr = row.get("jruby");
-            Series jc = row.get("jrubyContainer");
-            System.out.printf(Locale.ROOT, "| %-7s | %10s | %10s | %8.2f | %13s | %11s | %12s | %13s |%n",
-                    sizeName(sizes.get(i)), time(bridge), time(floor), bridge / floor, time(cached),
-                    jr == null ? "JRuby not installed" : time(jr.median()),
-                    jr == null ? "n/a" : String.format(Locale.ROOT, "%.2f", bridge / jr.median()),
-                    jc == null ? "n/a" : time(jc.median()));
+            System.out.printf(Locale.ROOT, "| %-7s | %9s | %9s | %10s | %7s | %11s | %9s | %11.2f | %16s | %9s | %12s |%n",
+                    sizeName(sizes.get(i)), time(bridge), time(jni),
+                    rf == null ? "n/a" : time(rf.median()),
+                    rf == null ? "n/a" : String.format(Locale.ROOT, "%.0f", bridge - jni - rf.median()),
+                    rf == null ? "n/a" : String.format(Locale.ROOT, "%.2f", bridge / rf.median()),
+                    time(floor), bridge / floor, time(cached),
+                    jr == null ? "n/a" : time(jr.median()),
+                    jr == null ? "n/a" : String.format(Locale.ROOT, "%.2f", bridge / jr.median()));
         }
         System.out.println();
+    }
+
+    // Runs vantrel-bench-ruby once for all sizes; its rows carry no path.
+    private static Map<Integer, Series> rubyFloorRun(List<Integer> sizes) throws IOException, InterruptedException {
+        Map<Integer, Series> rows = new LinkedHashMap<>();
+        if (RUBY_FLOOR.isEmpty()) return rows;
+        List<String> command = new ArrayList<>(List.of(RUBY_FLOOR, String.valueOf(ROUNDS), String.valueOf(ROUND_NANOS / 1_000_000)));
+        for (int size : sizes) command.add(String.valueOf(size));
+        Process process = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        try (BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
+            for (String line; (line = out.readLine()) != null; ) {
+                String[] f = line.split(" ");
+                if (f.length != 7 || !f[0].equals("RUBY_FLOOR")) continue;
+                Series s = new Series("Ruby floor (C program)", null);
+                s.perCall.add(Double.parseDouble(f[2]));
+                s.minimum = Double.parseDouble(f[3]);
+                s.maximum = Double.parseDouble(f[4]);
+                s.iterations = Long.parseLong(f[5]);
+                s.answer = Long.parseLong(f[6]);
+                rows.put(Integer.parseInt(f[1]), s);
+            }
+        }
+        if (process.waitFor() != 0 || rows.size() != sizes.size()) throw new IllegalStateException("the Ruby floor run failed");
+        return rows;
     }
 
     private static void printDetails(List<Integer> sizes, List<Map<String, Series>> table) {

@@ -22,6 +22,9 @@ final class BenchFloor {
     /** Nanoseconds for iterations calls, or -1 when Ruby failed. */
     static native long run(byte[] payload, long iterations, int mode);
 
+    /** The JNI floor: helloJNI's four array calls and no Ruby; a new array of answerLength bytes. */
+    static native byte[] jniOnly(byte[] payload, int answerLength);
+
     /** One call's result, or null when Ruby failed. */
     static native byte[] hello(byte[] payload);
 }

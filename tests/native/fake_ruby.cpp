@@ -24,6 +24,8 @@ int raiseNext = 0;  // the next protected call raises
 VALUE error = Qnil;
 VALUE errorObject[2] = {T_OBJECT, 0};  // flags and class, as a heap object has
 
+long protects = 0;  // protected calls so far
+
 void record(const std::string& call) {
     if (!calls.empty()) calls += ' ';
     calls += call;
@@ -55,6 +57,7 @@ void rubyHandler(int) {}
 FAKE_EXPORT const char* fake_calls() { return calls.c_str(); }
 FAKE_EXPORT void fake_clear() { calls.clear(); }
 FAKE_EXPORT void fake_raise_next() { raiseNext = 1; }
+FAKE_EXPORT long fake_protects() { return protects; }
 
 FAKE_EXPORT void ruby_sysinit(int* argc, char*** argv) {
     record("ruby_sysinit(" + std::to_string(*argc) + ",\"" + (*argv)[0] + "\")");
@@ -165,6 +168,7 @@ FAKE_EXPORT VALUE rb_funcallv(VALUE receiver, ID method, int count, const VALUE*
 }
 
 FAKE_EXPORT VALUE rb_protect(VALUE (*body)(VALUE), VALUE data, int* state) {
+    ++protects;
     if (raiseNext) {
         raiseNext = 0;
         error = reinterpret_cast<VALUE>(errorObject);

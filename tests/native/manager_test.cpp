@@ -54,6 +54,7 @@ Function fake(const char* name) {
 
 std::string calls() { return fake<const char* (*)()>("fake_calls")(); }
 void clearCalls() { fake<void (*)()>("fake_clear")(); }
+long protects() { return fake<long (*)()>("fake_protects")(); }
 
 RubyManager& ruby() { return *RubyManager::getInstance(); }
 
@@ -353,14 +354,38 @@ TEST(HelloRuby, HelloReadsTheResultByItsLengthNotATerminator) {
     EXPECT_EQ(HelloRuby::getInstance()->hello(std::string("\0x\0", 3)), std::string("<\0x\0>", 5));
     EXPECT_EQ(HelloRuby::getInstance()->hello(""), "<>");
 
-    // The copy-free form: the caller writes into Ruby's new String and
-    // reads Ruby's answer in place.
+    // The fill-and-take form: a small argument goes through the caller's
+    // buffer, with the String made and hello called in one protected call;
+    // a large one is written straight into Ruby's new String. The answer is
+    // read in place either way.
+    auto take = [](ruby_abi::Bytes bytes) { return std::string(bytes.data, static_cast<size_t>(bytes.length)); };
     clearCalls();
-    std::string answer = HelloRuby::getInstance()->hello(
-        3, [](char* into) { std::memcpy(into, "\xff\0z", 3); },
-        [](ruby_abi::Bytes bytes) { return std::string(bytes.data, static_cast<size_t>(bytes.length)); });
+    long before = protects();
+    std::string answer = HelloRuby::getInstance()->hello(3, [](char* into) { std::memcpy(into, "\xff\0z", 3); }, take);
     EXPECT_EQ(answer, std::string("<\xff\0z>", 5));
-    EXPECT_EQ(calls(), "rb_str_new(null,3) rb_funcallv(hello,1,args)");
+    EXPECT_EQ(calls(), "rb_str_new(ff007a,3) rb_funcallv(hello,1,args)");
+    EXPECT_EQ(protects() - before, 1);
+
+    clearCalls();
+    before = protects();
+    std::string large(1025, 'q');
+    answer = HelloRuby::getInstance()->hello(large.size(), [&](char* into) { std::memcpy(into, large.data(), large.size()); }, take);
+    EXPECT_EQ(answer, "<" + large + ">");
+    EXPECT_EQ(calls(), "rb_str_new(null,1025) rb_funcallv(hello,1,args)");
+    EXPECT_EQ(protects() - before, 2);
+}
+
+TEST(HelloRuby, ARaiseInTheOneProtectedCallReleasesWhatItHeld) {
+    install(FAKE_COMPLETE);
+    ASSERT_TRUE(ruby().start());
+    HelloRuby::getInstance()->start();
+    // Every slot is taken and given back on each exchange, so a leak shows
+    // as "too many Ruby values held" within a few calls.
+    for (int i = 0; i < 8; ++i) {
+        fake<void (*)()>("fake_raise_next")();
+        EXPECT_THROW(HelloRuby::getInstance()->hello("x"), RubyError);
+    }
+    EXPECT_EQ(HelloRuby::getInstance()->hello("x"), "<x>");
 }
 
 TEST(HelloRuby, NothingWorksBeforeTheInterpreterStarts) {

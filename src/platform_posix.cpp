@@ -326,9 +326,8 @@ pid_t shieldedWaitpid(pid_t pid, int* status, int options) {
         // Sleep until some child is waitable, without reaping it; when that
         // is the JVM's, its reaper takes it soon.
         siginfo_t info = {};
-        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOWAIT) != 0) {
-            if (errno == EINTR) return -1;
-        }
+        int changes = WEXITED | ((options & WUNTRACED) ? WSTOPPED : 0) | (options & WCONTINUED);
+        if (waitid(P_ALL, 0, &info, changes | WNOWAIT) != 0 && errno == EINTR) return -1;
         if (info.si_pid != 0 && rubyChildren.find(info.si_pid) == nullptr) {
             struct timespec pause = {0, 1000000};
             nanosleep(&pause, nullptr);

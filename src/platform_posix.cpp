@@ -1,7 +1,6 @@
 #include "platform.h"
+#include "platform_posix_arch.h"
 
-#include <elf.h>
-#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -132,22 +131,22 @@ bool writeSlot(void** slot, void* value) {
 // replacement (or back at the originals). The library is bound at load
 // (RTLD_NOW), so the slots already hold their final targets.
 bool rebindImports(HINSTANCE library, bool shield) {
-#if defined(__x86_64__)
+#if VANTREL_HAS_IMPORT_SHIELD
     struct link_map* map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
     const ElfW(Addr) base = map->l_addr;
     auto address = [base](ElfW(Addr) value) { return value < base ? base + value : value; };
     const ElfW(Sym)* symbols = nullptr;
     const char* strings = nullptr;
-    const ElfW(Rela)* relocations[2] = {};
+    const arch::Relocation* relocations[2] = {};
     size_t sizes[2] = {};
     for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
         switch (d->d_tag) {
             case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(address(d->d_un.d_ptr)); break;
             case DT_STRTAB: strings = reinterpret_cast<const char*>(address(d->d_un.d_ptr)); break;
-            case DT_JMPREL: relocations[0] = reinterpret_cast<const ElfW(Rela)*>(address(d->d_un.d_ptr)); break;
+            case DT_JMPREL: relocations[0] = reinterpret_cast<const arch::Relocation*>(address(d->d_un.d_ptr)); break;
             case DT_PLTRELSZ: sizes[0] = d->d_un.d_val; break;
-            case DT_RELA: relocations[1] = reinterpret_cast<const ElfW(Rela)*>(address(d->d_un.d_ptr)); break;
+            case DT_RELA: relocations[1] = reinterpret_cast<const arch::Relocation*>(address(d->d_un.d_ptr)); break;
             case DT_RELASZ: sizes[1] = d->d_un.d_val; break;
             default: break;
         }
@@ -156,11 +155,10 @@ bool rebindImports(HINSTANCE library, bool shield) {
     bool found = false;
     for (int table = 0; table < 2; ++table) {
         if (relocations[table] == nullptr) continue;
-        for (size_t i = 0; i < sizes[table] / sizeof(ElfW(Rela)); ++i) {
-            const ElfW(Rela)& r = relocations[table][i];
-            auto type = ELF64_R_TYPE(r.r_info);
-            if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
-            const char* name = strings + symbols[ELF64_R_SYM(r.r_info)].st_name;
+        for (size_t i = 0; i < sizes[table] / sizeof(arch::Relocation); ++i) {
+            const arch::Relocation& r = relocations[table][i];
+            if (!arch::bindsImport(r)) continue;
+            const char* name = strings + symbols[arch::relocationSymbol(r)].st_name;
             for (const Import& import : imports) {
                 if (std::strcmp(name, import.name) != 0) continue;
                 auto** slot = reinterpret_cast<void**>(base + r.r_offset);
@@ -227,36 +225,10 @@ void HostState::restoreAll() const {
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
-// Calls function(argument) with the stack pointer at top, and comes back
-// to the caller's stack when it returns. The frame pointer keeps the way
-// back, so debuggers and unwinders can walk from one stack to the other.
-extern "C" void vantrel_stack_call(void* top, void (*function)(void*), void* argument);
-#if defined(__x86_64__)
-__asm__(
-    ".text\n"
-    ".globl vantrel_stack_call\n"
-    ".hidden vantrel_stack_call\n"
-    ".type vantrel_stack_call, @function\n"
-    "vantrel_stack_call:\n"
-    ".cfi_startproc\n"
-    "    pushq %rbp\n"
-    ".cfi_def_cfa_offset 16\n"
-    ".cfi_offset %rbp, -16\n"
-    "    movq %rsp, %rbp\n"
-    ".cfi_def_cfa_register %rbp\n"
-    "    movq %rdi, %rsp\n"
-    "    movq %rdx, %rdi\n"
-    "    callq *%rsi\n"
-    "    movq %rbp, %rsp\n"
-    "    popq %rbp\n"
-    ".cfi_def_cfa %rsp, 8\n"
-    "    retq\n"
-    ".cfi_endproc\n"
-    ".size vantrel_stack_call, .-vantrel_stack_call\n");
-#endif
+VANTREL_DEFINE_STACK_CALL;
 
 bool RubyStack::allocate() {
-#if defined(__x86_64__)
+#if VANTREL_HAS_RUBY_STACK
     auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void* region = mmap(nullptr, kSize + page, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -284,7 +256,7 @@ void RubyStack::release() {
 }
 
 void RubyStack::call(void (*function)(void*), void* argument) const {
-#if defined(__x86_64__)
+#if VANTREL_HAS_RUBY_STACK
     if (top != nullptr) {
         vantrel_stack_call(top, function, argument);
         return;

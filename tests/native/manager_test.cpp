@@ -52,6 +52,20 @@ Function fake(const char* name) {
 }
 
 std::string calls() { return fake<const char* (*)()>("fake_calls")(); }
+
+// Whether a setrlimit shows in the next getrlimit: under qemu's user-mode
+// emulation it does not, so the fake sees the limit it started with.
+bool stackLimitChangesShow() {
+    struct rlimit saved = {};
+    if (getrlimit(RLIMIT_STACK, &saved) != 0) return false;
+    struct rlimit changed = saved;
+    changed.rlim_cur = saved.rlim_cur == RLIM_INFINITY ? (8u << 20) : saved.rlim_max;
+    if (changed.rlim_cur == saved.rlim_cur || setrlimit(RLIMIT_STACK, &changed) != 0) return true;
+    struct rlimit seen = {};
+    getrlimit(RLIMIT_STACK, &seen);
+    setrlimit(RLIMIT_STACK, &saved);
+    return seen.rlim_cur == changed.rlim_cur;
+}
 void clearCalls() { fake<void (*)()>("fake_clear")(); }
 
 RubyManager& ruby() { return *RubyManager::getInstance(); }
@@ -140,8 +154,12 @@ TEST(RubyManager, AbsentLibraryThenPresent) {
     install(FAKE_COMPLETE);
     ASSERT_TRUE(ruby().start());
     EXPECT_NE(ruby().session(), 0u);
+    struct rlimit limit = {};
+    getrlimit(RLIMIT_STACK, &limit);
+    const bool unlimited = stackLimitChangesShow() || limit.rlim_cur == RLIM_INFINITY;
     EXPECT_EQ(calls(),
-              "ruby_sysinit(0,\"\") ruby_init(stack unlimited) stack(63 MiB,running on it) "
+              std::string("ruby_sysinit(0,\"\") ruby_init(stack ") + (unlimited ? "unlimited" : "limited") +
+              ") stack(63 MiB,running on it) "
               "ruby_options(ruby,--disable=gems,rubyopt,-e,) "
               "rb_gc_register_address rb_gc_register_address rb_gc_register_address rb_gc_register_address "
               "rb_eval_string(...)");

@@ -1,8 +1,11 @@
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
+import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStreamReader;
 import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
@@ -33,16 +36,24 @@ final class ChildJvm {
 
     private ChildJvm() {}
 
+    /** A JVM like this one, with its library path, running a scenario of {@link Scenarios}. */
     static Process start(Path workDir, List<String> jvmOptions, Map<String, String> env, String... args)
             throws IOException {
-        List<String> command = new ArrayList<>();
-        command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+        List<String> options = new ArrayList<>(jvmOptions);
+        options.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        return launch(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString()), workDir, options,
+                env, System.getProperty("vantrel.classpath"), "Scenarios", args);
+    }
+
+    /** The JVM that java starts (a command, such as qemu and a foreign java), running mainClass. */
+    static Process launch(List<String> java, Path workDir, List<String> jvmOptions, Map<String, String> env,
+            String classpath, String mainClass, String... args) throws IOException {
+        List<String> command = new ArrayList<>(java);
         command.add("-Xcheck:jni");
         command.addAll(jvmOptions);
-        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         command.add("-cp");
-        command.add(System.getProperty("vantrel.classpath"));
-        command.add("Scenarios");
+        command.add(classpath);
+        command.add(mainClass);
         command.addAll(List.of(args));
         ProcessBuilder builder = new ProcessBuilder(command).directory(workDir.toFile()).redirectErrorStream(true);
         builder.environment().remove("RUBYLIB");
@@ -67,6 +78,24 @@ final class ChildJvm {
             fail("child JVM did not end within 120 s:\n" + output.get());
         }
         return new Result(process.exitValue(), output.get());
+    }
+
+    /**
+     * Sends SIGINT to a sigint scenario once it is ready, and checks that the
+     * JVM ended through its shutdown hooks, with its signal handlers intact.
+     */
+    static Result interrupted(Process child) throws Exception {
+        BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
+        StringBuilder seen = new StringBuilder();
+        for (String line; (line = out.readLine()) != null && !line.equals("ready"); ) seen.append(line).append('\n');
+        assertTrue(seen.toString().contains("hello start: true"), seen.toString());
+        assertEquals(0, new ProcessBuilder("kill", "-INT", Long.toString(child.pid())).start().waitFor());
+        for (String line; (line = out.readLine()) != null; ) seen.append(line).append('\n');
+        assertTrue(child.waitFor(30, TimeUnit.SECONDS), seen.toString());
+        Result result = new Result(child.exitValue(), seen.toString()).assertClean().assertOutput("trapped: 4")
+                .assertOutput("shutdown hook ran");
+        assertEquals(130, result.exitCode(), result.output());
+        return result;
     }
 
     static Path fixture(String name) {

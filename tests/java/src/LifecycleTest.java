@@ -1,13 +1,9 @@
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.BufferedReader;
-import java.io.InputStreamReader;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
-import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -73,16 +69,7 @@ class LifecycleTest {
     @ParameterizedTest
     @CsvSource({"sigint-while-started", "sigint-after-stop"})
     void sigintEndsTheJvmThroughItsShutdownHooks(String scenario) throws Exception {
-        Process child = ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), scenario);
-        BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
-        StringBuilder seen = new StringBuilder();
-        for (String line; (line = out.readLine()) != null && !line.equals("ready"); ) seen.append(line).append('\n');
-        assertTrue(seen.toString().contains("hello start: true"), seen.toString());
-        assertEquals(0, new ProcessBuilder("kill", "-INT", Long.toString(child.pid())).start().waitFor());
-        for (String line; (line = out.readLine()) != null; ) seen.append(line).append('\n');
-        assertTrue(child.waitFor(30, TimeUnit.SECONDS));
-        assertEquals(130, child.exitValue(), seen.toString());
-        assertTrue(seen.toString().contains("shutdown hook ran"), seen.toString());
+        ChildJvm.interrupted(ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), scenario));
     }
 
     @Test

@@ -60,8 +60,12 @@ public final class Scenarios {
             case "sigint-after-stop", "sigint-while-started" -> {
                 say("start: " + RUBY.start());
                 say("hello start: " + HELLO.start());
+                // Ruby's traps on signals the JVM handles stay Ruby's illusion;
+                // -Xcheck:jni reports a handler that changed meanwhile.
+                say("trapped: " + call("ruby:%w[INT TERM HUP QUIT].each { |s| Signal.trap(s) { } }.size.to_s"));
                 if (args[0].equals("sigint-after-stop")) say("stop: " + RUBY.stop());
                 Runtime.getRuntime().addShutdownHook(new Thread(() -> say("shutdown hook ran")));
+                Thread.sleep(1500);
                 say("ready");
                 Thread.sleep(60_000);
                 say("not interrupted");
@@ -164,6 +168,24 @@ public final class Scenarios {
                 say("longer than an array: " + attempt(() -> HELLO.helloJNI(
                         "ruby:$big = 'y' * (2**31); $big".getBytes(StandardCharsets.UTF_8))));
                 say("usable: " + call("ruby:$big = nil; GC.start; 'yes'"));
+            }
+            case "deep-recursion" -> {
+                say("start: " + RUBY.start());
+                say("hello start: " + HELLO.start());
+                for (String code : new String[] {"def deep(n) = deep(n + 1); deep(0)",
+                        "def each_deep = [1].each { each_deep }; each_deep",
+                        "a = []; 100_000.times { a = [a] }; a.inspect"}) {
+                    say("recursion: " + attempt(() -> call("ruby:" + code)));
+                }
+                say("usable: " + call("ruby:'yes'"));
+            }
+            case "byte-table" -> {
+                say("start: " + RUBY.start());
+                say("hello start: " + HELLO.start());
+                byte[] table = new byte[256];
+                for (int i = 0; i < table.length; i++) table[i] = (byte) i;
+                say("answer unchanged: " + Arrays.equals(table, HELLO.helloJNI(table)));
+                say("ruby saw: " + call("ruby:HelloService.instance.last.bytes == (0..255).to_a"));
             }
             default -> throw new IllegalArgumentException(args[0]);
         }

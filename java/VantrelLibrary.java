@@ -17,12 +17,20 @@ import java.util.Locale;
 final class VantrelLibrary {
     static final String PROPERTY = "sample.vantrel.library";
     private static final String NAME = "sample.vantrel";
+    private static final String LOADED = "sample.vantrel.loadedBy";
     private static boolean loaded;
 
     private VantrelLibrary() {}
 
     static synchronized void load() {
         if (loaded) return;
+        // A second copy, from the jar, would initialise the process's one
+        // interpreter over the first.
+        String holder = System.getProperty(LOADED);
+        if (holder != null) {
+            throw new UnsatisfiedLinkError("the " + NAME + " library is loaded already, by another class loader of"
+                    + " this JVM (" + holder + "); one Ruby interpreter serves the whole process");
+        }
         String named = System.getProperty(PROPERTY);
         if (named != null && !named.isEmpty()) {
             loadFile(new File(named).getAbsolutePath());
@@ -34,6 +42,7 @@ final class VantrelLibrary {
             }
         }
         loaded = true;
+        System.setProperty(LOADED, String.valueOf(VantrelLibrary.class.getClassLoader()));
     }
 
     /** The platform as the jar names it: linux-x86_64, linux-aarch64, windows-x86, ... */

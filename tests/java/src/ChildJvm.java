@@ -18,6 +18,8 @@ import java.util.concurrent.TimeUnit;
 /** A JVM of its own for one scenario of {@link Scenarios}, run with -Xcheck:jni. */
 final class ChildJvm {
     static final Path FIXTURES = Path.of(System.getProperty("vantrel.fixtures"));
+    /** The tests and sample.vantrel.jar, which carries the library of every platform built. */
+    static final String CLASSPATH = System.getProperty("vantrel.classpath");
 
     record Result(int exitCode, String output) {
         Result assertClean() {
@@ -41,8 +43,12 @@ final class ChildJvm {
             throws IOException {
         List<String> options = new ArrayList<>(jvmOptions);
         options.add("-Djava.library.path=" + System.getProperty("java.library.path"));
-        return launch(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString()), workDir, options,
-                env, System.getProperty("vantrel.classpath"), "Scenarios", args);
+        return launch(hostJava(), workDir, options, env, CLASSPATH, "Scenarios", args);
+    }
+
+    /** This JVM's java. */
+    static List<String> hostJava() {
+        return List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString());
     }
 
     /** The JVM that java starts (a command, such as qemu and a foreign java), running mainClass. */

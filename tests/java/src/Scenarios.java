@@ -185,7 +185,7 @@ public final class Scenarios {
                 byte[] table = new byte[256];
                 for (int i = 0; i < table.length; i++) table[i] = (byte) i;
                 say("answer unchanged: " + Arrays.equals(table, HELLO.helloJNI(table)));
-                say("ruby saw: " + call("ruby:HelloService.instance.last.bytes == (0..255).to_a"));
+                say("ruby saw: " + call("ruby:(HelloService.instance.last.bytes == (0..255).to_a).to_s"));
             }
             default -> throw new IllegalArgumentException(args[0]);
         }

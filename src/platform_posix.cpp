@@ -138,15 +138,15 @@ bool rebindImports(HINSTANCE library, bool shield) {
     auto address = [base](ElfW(Addr) value) { return value < base ? base + value : value; };
     const ElfW(Sym)* symbols = nullptr;
     const char* strings = nullptr;
-    const arch::Relocation* relocations[2] = {};
+    const ElfW(Rela)* relocations[2] = {};
     size_t sizes[2] = {};
     for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
         switch (d->d_tag) {
             case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(address(d->d_un.d_ptr)); break;
             case DT_STRTAB: strings = reinterpret_cast<const char*>(address(d->d_un.d_ptr)); break;
-            case DT_JMPREL: relocations[0] = reinterpret_cast<const arch::Relocation*>(address(d->d_un.d_ptr)); break;
+            case DT_JMPREL: relocations[0] = reinterpret_cast<const ElfW(Rela)*>(address(d->d_un.d_ptr)); break;
             case DT_PLTRELSZ: sizes[0] = d->d_un.d_val; break;
-            case DT_RELA: relocations[1] = reinterpret_cast<const arch::Relocation*>(address(d->d_un.d_ptr)); break;
+            case DT_RELA: relocations[1] = reinterpret_cast<const ElfW(Rela)*>(address(d->d_un.d_ptr)); break;
             case DT_RELASZ: sizes[1] = d->d_un.d_val; break;
             default: break;
         }
@@ -155,8 +155,8 @@ bool rebindImports(HINSTANCE library, bool shield) {
     bool found = false;
     for (int table = 0; table < 2; ++table) {
         if (relocations[table] == nullptr) continue;
-        for (size_t i = 0; i < sizes[table] / sizeof(arch::Relocation); ++i) {
-            const arch::Relocation& r = relocations[table][i];
+        for (size_t i = 0; i < sizes[table] / sizeof(ElfW(Rela)); ++i) {
+            const ElfW(Rela)& r = relocations[table][i];
             if (!arch::bindsImport(r)) continue;
             const char* name = strings + symbols[arch::relocationSymbol(r)].st_name;
             for (const Import& import : imports) {

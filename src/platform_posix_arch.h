@@ -31,7 +31,8 @@ constexpr std::uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT;
 constexpr std::uint32_t kGlobDat = R_AARCH64_GLOB_DAT;
 #endif
 
-using Relocation = Elf64_Rela;
+// Both use RELA relocations with 64-bit info fields.
+using Relocation = ElfW(Rela);
 
 inline std::uint32_t relocationType(const Relocation& r) { return ELF64_R_TYPE(r.r_info); }
 inline std::uint32_t relocationSymbol(const Relocation& r) { return ELF64_R_SYM(r.r_info); }

@@ -9,7 +9,7 @@
  */
 public class JNIHelloService {
     static {
-        System.loadLibrary("sample.vantrel");
+        VantrelLibrary.load();
     }
 
     /** Requires the script, takes the service object and calls its start. */

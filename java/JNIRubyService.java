@@ -17,7 +17,7 @@ public class JNIRubyService {
         } catch (ClassNotFoundException | LinkageError notThere) {
             // Another JDK layout: nothing to settle early.
         }
-        System.loadLibrary("sample.vantrel");
+        VantrelLibrary.load();
     }
 
     /**

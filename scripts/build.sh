@@ -1,6 +1,34 @@
 #!/usr/bin/env bash
 # Configures and builds the Linux library, jars, demo and tests into build/.
+# The cross builds come first, so that sample.vantrel.jar carries their
+# libraries too: with "all" both are built (build-win32/, build-aarch64/);
+# without, those configured before are brought up to date.
+#   scripts/build.sh [all]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+root=$PWD
+natives=()
+aarch64_java=""
+
+cross() {  # folder toolchain [cmake options...]
+  local dir=$1 toolchain=$2
+  shift 2
+  [[ ${want_all:-} == all || -f $dir/CMakeCache.txt ]] || return 1
+  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/toolchains/$toolchain" "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+want_all=${1:-}
+if cross build-win32 mingw-w64-i686.cmake -DWINE_TEST_PREFIX="$root/build-win32/wineprefix"; then
+  natives+=("windows-x86=$root/build-win32/sample.vantrel.dll")
+fi
+if cross build-aarch64 aarch64-linux-gnu.cmake; then
+  natives+=("linux-aarch64=$root/build-aarch64/libsample.vantrel.so")
+  # The emulated Java tests, where scripts/arm64-jre.sh unpacked a JRE.
+  jre_java=$root/build-aarch64/jre/usr/lib/jvm/java-17-openjdk-arm64/bin/java
+  [[ -x $jre_java ]] && aarch64_java="qemu-aarch64 -L / $jre_java"
+fi
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVANTREL_JAR_NATIVES="$(IFS=';'; echo "${natives[*]}")" -DVANTREL_AARCH64_JAVA="$aarch64_java" >/dev/null
 cmake --build build -j "$(nproc)"

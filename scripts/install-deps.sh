@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian, and nothing that is there already.
-#   scripts/install-deps.sh           the Linux build, its tests and the demo
-#   scripts/install-deps.sh windows   also the 32-bit Windows cross build and wine
+#   scripts/install-deps.sh                   the Linux build, its tests and the demo
+#   scripts/install-deps.sh windows           also the 32-bit Windows cross build and wine
+#   scripts/install-deps.sh aarch64           also the 64-bit ARM cross build and qemu
+#   scripts/install-deps.sh windows aarch64   both
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config binutils ruby ruby-dev openjdk-17-jdk-headless junit5 libgtest-dev)
-if [[ "${1:-}" == windows ]]; then
-  packages+=(g++-mingw-w64-i686 wine wine32:i386)
-fi
+for extra in "$@"; do
+  case $extra in
+    windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
+    # The arm64 Ruby installs beside the amd64 one; the arm64 JRE can't
+    # (scripts/arm64-jre.sh unpacks it into a folder instead).
+    aarch64) packages+=(qemu-user g++-aarch64-linux-gnu libruby3.1:arm64 ruby3.1-dev:arm64
+                        libstdc++6:arm64 zlib1g:arm64) ;;
+    *) echo "unknown: $extra" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,9 +26,12 @@ done
 
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
-if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
-fi
+for arch in i386 arm64; do
+  if [[ " ${missing[*]} " == *":$arch "* ]] && ! dpkg --print-foreign-architectures | grep -qx $arch; then
+    $sudo dpkg --add-architecture $arch
+  fi
+done
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+  -o DPkg::Lock::Timeout=600 "${missing[@]}"

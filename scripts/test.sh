@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the Linux library (native units,
-# exports, JUnit against the real JVM and Ruby), then the 32-bit Windows
-# library under wine.
+# exports, JUnit against the real JVM and Ruby, the jar's loading paths),
+# the aarch64 library under qemu (native units, exports, the Java scenarios
+# that differ per architecture), then the 32-bit Windows library under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh windows
-scripts/build.sh
+scripts/install-deps.sh windows aarch64
+scripts/arm64-jre.sh >/dev/null
+scripts/build.sh all
 (cd build && ctest --output-on-failure -j "$(nproc)")
+ctest --test-dir build-aarch64 --output-on-failure -j "$(nproc)" </dev/null
 if [[ -x tests/wine/run.sh ]]; then
   tests/wine/run.sh
 fi

@@ -1,8 +1,7 @@
 #include "platform.h"
+#include "platform_posix_arch.h"
 
-#include <elf.h>
 #include <time.h>
-#include <link.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -474,7 +473,7 @@ bool writeSlot(void** slot, void* value) {
 // Ruby calls through them), so a slot already holds its final target; the
 // shield is never taken down, it passes every call through once stopped.
 bool shieldImports(ElfW(Addr) base, const ElfW(Dyn)* dynamic, bool interpreter) {
-#if defined(__x86_64__)
+#if VANTREL_HAS_IMPORT_SHIELD
     auto address = [base](ElfW(Addr) value) { return value < base ? base + value : value; };
     const ElfW(Sym)* symbols = nullptr;
     const char* strings = nullptr;
@@ -497,9 +496,8 @@ bool shieldImports(ElfW(Addr) base, const ElfW(Dyn)* dynamic, bool interpreter) 
         if (relocations[table] == nullptr) continue;
         for (size_t i = 0; i < sizes[table] / sizeof(ElfW(Rela)); ++i) {
             const ElfW(Rela)& r = relocations[table][i];
-            auto type = ELF64_R_TYPE(r.r_info);
-            if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
-            const char* name = strings + symbols[ELF64_R_SYM(r.r_info)].st_name;
+            if (!arch::bindsImport(r)) continue;
+            const char* name = strings + symbols[arch::relocationSymbol(r)].st_name;
             for (const Import& import : imports) {
                 if (!(interpreter || import.everyObject) || std::strcmp(name, import.name) != 0) continue;
                 auto** slot = reinterpret_cast<void**>(base + r.r_offset);
@@ -682,36 +680,10 @@ void pinSelf() {
     if (void* handle = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
 }
 
-// Calls function(argument) with the stack pointer at top, and comes back
-// to the caller's stack when it returns. The frame pointer keeps the way
-// back, so debuggers and unwinders can walk from one stack to the other.
-extern "C" void vantrel_stack_call(void* top, void (*function)(void*), void* argument);
-#if defined(__x86_64__)
-__asm__(
-    ".text\n"
-    ".globl vantrel_stack_call\n"
-    ".hidden vantrel_stack_call\n"
-    ".type vantrel_stack_call, @function\n"
-    "vantrel_stack_call:\n"
-    ".cfi_startproc\n"
-    "    pushq %rbp\n"
-    ".cfi_def_cfa_offset 16\n"
-    ".cfi_offset %rbp, -16\n"
-    "    movq %rsp, %rbp\n"
-    ".cfi_def_cfa_register %rbp\n"
-    "    movq %rdi, %rsp\n"
-    "    movq %rdx, %rdi\n"
-    "    callq *%rsi\n"
-    "    movq %rbp, %rsp\n"
-    "    popq %rbp\n"
-    ".cfi_def_cfa %rsp, 8\n"
-    "    retq\n"
-    ".cfi_endproc\n"
-    ".size vantrel_stack_call, .-vantrel_stack_call\n");
-#endif
+VANTREL_DEFINE_STACK_CALL;
 
 bool RubyStack::allocate() {
-#if defined(__x86_64__)
+#if VANTREL_HAS_RUBY_STACK
     auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void* region = mmap(nullptr, kSize + page, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -741,7 +713,7 @@ void RubyStack::release() {
 void RubyStack::call(void (*function)(void*), void* argument) const {
     sig_atomic_t outer = ownerInRuby;
     ownerInRuby = 1;
-#if defined(__x86_64__)
+#if VANTREL_HAS_RUBY_STACK
     if (top != nullptr)
         vantrel_stack_call(top, function, argument);
     else

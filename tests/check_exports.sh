@@ -1,7 +1,10 @@
 #!/bin/sh
 # The library exports exactly the seven natives and never links libruby.
+#   check_exports.sh LIBRARY [NM READELF]   (the target's tools for a cross build)
 set -eu
 library=$1
+nm=${2:-nm}
+readelf=${3:-readelf}
 expected="Java_JNIHelloService_fail
 Java_JNIHelloService_helloJNI
 Java_JNIHelloService_start
@@ -9,14 +12,14 @@ Java_JNIHelloService_stop
 Java_JNIRubyService_fail
 Java_JNIRubyService_start
 Java_JNIRubyService_stop"
-actual=$(nm -D --defined-only "$library" | awk '{print $3}' | sort)
+actual=$($nm -D --defined-only "$library" | awk '{print $3}' | sort)
 if [ "$actual" != "$expected" ]; then
   echo "exports differ:"; echo "$actual"; exit 1
 fi
-if readelf -d "$library" | grep NEEDED | grep -i ruby; then
+if $readelf -d "$library" | grep NEEDED | grep -i ruby; then
   echo "links the interpreter library"; exit 1
 fi
-if nm -D --undefined-only "$library" | grep -E ' (rb_|ruby_)'; then
+if $nm -D --undefined-only "$library" | grep -E ' (rb_|ruby_)'; then
   echo "refers to interpreter symbols"; exit 1
 fi
 echo "exports: 7 natives; no interpreter dependency"

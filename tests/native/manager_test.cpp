@@ -53,6 +53,7 @@ Function fake(const char* name) {
 }
 
 std::string calls() { return fake<const char* (*)()>("fake_calls")(); }
+
 void clearCalls() { fake<void (*)()>("fake_clear")(); }
 long protects() { return fake<long (*)()>("fake_protects")(); }
 

@@ -1,10 +1,13 @@
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
+import java.io.BufferedReader;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InputStreamReader;
 import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -18,6 +21,8 @@ import java.util.concurrent.TimeUnit;
 /** A JVM of its own for one scenario of {@link Scenarios}, run with -Xcheck:jni. */
 final class ChildJvm {
     static final Path FIXTURES = Path.of(System.getProperty("vantrel.fixtures"));
+    /** The tests and sample.vantrel.jar, which carries the library of every platform built. */
+    static final String CLASSPATH = System.getProperty("vantrel.classpath");
 
     record Result(int exitCode, String output) {
         // -Xcheck:jni reports every handler that is no longer the JVM's. The
@@ -28,7 +33,7 @@ final class ChildJvm {
             assertFalse(output.contains("WARNING: JNI"), output);
             assertFalse(output.matches("(?s).*Warning: SIG(?!SEGV )\\w+ handler.*"), output);
             if (output.contains("Warning: SIGSEGV handler modified!")) {
-                assertTrue(output.matches("(?s).*\\n +SIGSEGV: \\S+ in libsample\\.vantrel\\.so, .*"), output);
+                assertTrue(output.matches("(?s).*\\n +SIGSEGV: [^\\n]* in libsample\\.vantrel\\.so[+,].*"), output);
             }
             assertFalse(output.contains("[BUG]"), output);
             return this;
@@ -42,10 +47,12 @@ final class ChildJvm {
 
     private ChildJvm() {}
 
+    /** A JVM like this one, with its library path, running a scenario of {@link Scenarios}. */
     static Process start(Path workDir, List<String> jvmOptions, Map<String, String> env, String... args)
             throws IOException {
-        return start(List.of(), workDir, System.getProperty("java.library.path"),
-                System.getProperty("vantrel.classpath"), jvmOptions, env, args);
+        List<String> options = new ArrayList<>(jvmOptions);
+        options.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        return launch(hostJava(), workDir, options, env, CLASSPATH, "Scenarios", args);
     }
 
     /**
@@ -62,7 +69,7 @@ final class ChildJvm {
         Path library = Path.of(System.getProperty("java.library.path"), "libsample.vantrel.so");
         Files.copy(library, staging.resolve(library.getFileName()));
         List<String> classPath = new ArrayList<>();
-        for (String entry : System.getProperty("vantrel.classpath").split(File.pathSeparator)) {
+        for (String entry : CLASSPATH.split(File.pathSeparator)) {
             Path jar = Path.of(entry);
             classPath.add(Files.copy(jar, staging.resolve(jar.getFileName())).toString());
         }
@@ -72,22 +79,29 @@ final class ChildJvm {
                 path.toFile().setExecutable(true, false);
             }
         }
-        return start(List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"), work, staging.toString(),
-                String.join(File.pathSeparator, classPath), jvmOptions, Map.of(), args);
+        List<String> java = new ArrayList<>(List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"));
+        java.addAll(hostJava());
+        List<String> options = new ArrayList<>(jvmOptions);
+        options.add("-Djava.library.path=" + staging);
+        return launch(java, work, options, Map.of(), String.join(File.pathSeparator, classPath), "Scenarios", args);
     }
 
-    private static Process start(List<String> prefix, Path workDir, String libraryPath, String classPath,
-            List<String> jvmOptions, Map<String, String> env, String... args) throws IOException {
-        List<String> command = new ArrayList<>(prefix);
-        command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+    /** This JVM's java. */
+    static List<String> hostJava() {
+        return List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+    }
+
+    /** The JVM that java starts (a command, such as qemu and a foreign java), running mainClass. */
+    static Process launch(List<String> java, Path workDir, List<String> jvmOptions, Map<String, String> env,
+            String classpath, String mainClass, String... args) throws IOException {
+        List<String> command = new ArrayList<>(java);
         command.add("-Xcheck:jni");
         // The JVM's own messages on stderr, so that they never split a line the scenario prints.
         command.add("-XX:+DisplayVMOutputToStderr");
         command.addAll(jvmOptions);
-        command.add("-Djava.library.path=" + libraryPath);
         command.add("-cp");
-        command.add(classPath);
-        command.add("Scenarios");
+        command.add(classpath);
+        command.add(mainClass);
         command.addAll(List.of(args));
         ProcessBuilder builder = new ProcessBuilder(command).directory(workDir.toFile());
         builder.environment().remove("RUBYLIB");
@@ -118,6 +132,31 @@ final class ChildJvm {
                 throw new UncheckedIOException(e);
             }
         });
+    }
+
+    /** What the child printed before its line "ready". */
+    static String untilReady(BufferedReader out) throws IOException {
+        StringBuilder seen = new StringBuilder();
+        for (String line; (line = out.readLine()) != null && !line.equals("ready"); ) seen.append(line).append('\n');
+        return seen.toString();
+    }
+
+    /**
+     * Sends SIGINT to a sigint scenario once it is ready, and checks that the
+     * JVM ended through its shutdown hooks, with its signal handlers intact.
+     */
+    static Result interrupted(Process child) throws Exception {
+        CompletableFuture<String> errors = drain(child.getErrorStream());
+        BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
+        StringBuilder seen = new StringBuilder(untilReady(out));
+        assertTrue(seen.toString().contains("hello start: true"), seen.toString());
+        assertEquals(0, new ProcessBuilder("kill", "-INT", Long.toString(child.pid())).start().waitFor());
+        for (String line; (line = out.readLine()) != null; ) seen.append(line).append('\n');
+        assertTrue(child.waitFor(30, TimeUnit.SECONDS), seen.toString());
+        Result result = new Result(child.exitValue(), seen + errors.get()).assertClean().assertOutput("trapped: 4")
+                .assertOutput("shutdown hook ran");
+        assertEquals(130, result.exitCode(), result.output());
+        return result;
     }
 
     static Path fixture(String name) {

@@ -76,16 +76,7 @@ class LifecycleTest {
     @ParameterizedTest
     @CsvSource({"sigint-while-started", "sigint-after-stop"})
     void sigintEndsTheJvmThroughItsShutdownHooks(String scenario) throws Exception {
-        Process child = ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), scenario);
-        ChildJvm.drain(child.getErrorStream());
-        BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
-        StringBuilder seen = new StringBuilder(untilReady(out));
-        assertTrue(seen.toString().contains("hello start: true"), seen.toString());
-        assertEquals(0, new ProcessBuilder("kill", "-INT", Long.toString(child.pid())).start().waitFor());
-        for (String line; (line = out.readLine()) != null; ) seen.append(line).append('\n');
-        assertTrue(child.waitFor(30, TimeUnit.SECONDS));
-        assertEquals(130, child.exitValue(), seen.toString());
-        assertTrue(seen.toString().contains("shutdown hook ran"), seen.toString());
+        ChildJvm.interrupted(ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), scenario));
     }
 
     // Marshal, inspect and the like recurse in C without a Ruby method call;
@@ -144,13 +135,6 @@ class LifecycleTest {
                 : ChildJvm.startUnprivileged(staging, ChildJvm.fixture("eval"), List.of(), scenario));
     }
 
-    /** What the child printed before its line "ready". */
-    private static String untilReady(BufferedReader out) throws Exception {
-        StringBuilder seen = new StringBuilder();
-        for (String line; (line = out.readLine()) != null && !line.equals("ready"); ) seen.append(line).append('\n');
-        return seen.toString();
-    }
-
     private static long signalMask(String view, String field) {
         for (String part : view.split(" (?=Sig)")) {
             if (part.startsWith(field + ": ")) return Long.parseUnsignedLong(part.substring(field.length() + 2), 16);
@@ -200,10 +184,10 @@ class LifecycleTest {
     })
     void aSignalNobodyAskedForKeepsItsDefaultAction(String signal, String option, int exitCode) throws Exception {
         Process child = ChildJvm.start(ChildJvm.fixture("eval"), option == null ? List.of() : List.of(option),
-                Map.of(), "sigint-while-started");
+                Map.of(), "idle");
         ChildJvm.drain(child.getErrorStream());
         BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
-        String seen = untilReady(out);
+        String seen = ChildJvm.untilReady(out);
         assertEquals(0, new ProcessBuilder("kill", "-" + signal, Long.toString(child.pid())).start().waitFor());
         assertTrue(child.waitFor(30, TimeUnit.SECONDS), seen);
         assertEquals(exitCode, child.exitValue(), seen);
@@ -220,7 +204,7 @@ class LifecycleTest {
                 Map.of(), "ruby-trap", signal);
         CompletableFuture<String> errors = ChildJvm.drain(child.getErrorStream());
         BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
-        StringBuilder seen = new StringBuilder(untilReady(out));
+        StringBuilder seen = new StringBuilder(ChildJvm.untilReady(out));
         assertEquals(0, new ProcessBuilder("kill", "-" + signal, Long.toString(child.pid())).start().waitFor());
         for (String line; (line = out.readLine()) != null; ) seen.append(line).append('\n');
         assertTrue(child.waitFor(30, TimeUnit.SECONDS));

@@ -65,11 +65,21 @@ public final class Scenarios {
                 say("caught after stop: " + nullStorm());
                 Thread.sleep(1500);
             }
+            case "idle" -> {
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                say("ready");
+                Thread.sleep(60_000);
+                say("not ended");
+            }
             case "sigint-after-stop", "sigint-while-started" -> {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
+                // Ruby's traps on signals the JVM handles stay Ruby's illusion;
+                // -Xcheck:jni reports a handler that changed meanwhile.
+                say("trapped: " + call("ruby:%w[INT TERM HUP QUIT].each { |s| Signal.trap(s) { } }.size.to_s"));
                 if (args[0].equals("sigint-after-stop")) say("stop: " + Bridge.RUBY.stop());
                 Runtime.getRuntime().addShutdownHook(new Thread(() -> say("shutdown hook ran")));
+                Thread.sleep(1500);
                 say("ready");
                 Thread.sleep(60_000);
                 say("not interrupted");
@@ -331,6 +341,24 @@ public final class Scenarios {
                 say("reading address 16");
                 call("ruby:require 'fiddle'; Fiddle::Pointer.new(16)[0, 8]");
                 say("survived");
+            }
+            case "deep-recursion" -> {
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
+                for (String code : new String[] {"def deep(n) = deep(n + 1); deep(0)",
+                        "def each_deep = [1].each { each_deep }; each_deep",
+                        "a = []; 100_000.times { a = [a] }; a.inspect"}) {
+                    say("recursion: " + attempt(() -> call("ruby:" + code)));
+                }
+                say("usable: " + call("ruby:'yes'"));
+            }
+            case "byte-table" -> {
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
+                byte[] table = new byte[256];
+                for (int i = 0; i < table.length; i++) table[i] = (byte) i;
+                say("answer unchanged: " + Arrays.equals(table, Bridge.HELLO.helloJNI(table)));
+                say("ruby saw: " + call("ruby:(HelloService.instance.last.bytes == (0..255).to_a).to_s"));
             }
             default -> throw new IllegalArgumentException(args[0]);
         }

@@ -1,0 +1,129 @@
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.URL;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.util.Locale;
+
+/**
+ * Loads the native library for {@link JNIRubyService} and
+ * {@link JNIHelloService}, once per class loader. In this order: the file
+ * that the system property {@value #PROPERTY} names; {@code sample.vantrel}
+ * on {@code java.library.path}; the running platform's copy inside this jar,
+ * under {@code natives/<os>-<arch>/}.
+ */
+final class VantrelLibrary {
+    static final String PROPERTY = "sample.vantrel.library";
+    private static final String NAME = "sample.vantrel";
+    private static boolean loaded;
+
+    private VantrelLibrary() {}
+
+    static synchronized void load() {
+        if (loaded) return;
+        String named = System.getProperty(PROPERTY);
+        if (named != null && !named.isEmpty()) {
+            loadFile(new File(named).getAbsolutePath());
+        } else {
+            try {
+                System.loadLibrary(NAME);
+            } catch (UnsatisfiedLinkError notOnPath) {
+                loadFromJar(notOnPath);
+            }
+        }
+        loaded = true;
+    }
+
+    /** The platform as the jar names it: linux-x86_64, linux-aarch64, windows-x86, ... */
+    static String platform() {
+        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
+        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
+        if (os.startsWith("windows")) {
+            os = "windows";
+        } else if (os.startsWith("mac")) {
+            os = "macos";
+        } else {
+            os = os.replaceAll("[^a-z0-9]+", "");
+        }
+        switch (arch) {
+            case "amd64":
+            case "x86_64":
+                arch = "x86_64";
+                break;
+            case "arm64":
+            case "aarch64":
+                arch = "aarch64";
+                break;
+            case "i386":
+            case "i486":
+            case "i586":
+            case "i686":
+            case "x86":
+                arch = "x86";
+                break;
+            default:
+                arch = arch.replaceAll("[^a-z0-9_]+", "");
+        }
+        return os + "-" + arch;
+    }
+
+    private static void loadFile(String path) {
+        try {
+            System.load(path);
+        } catch (UnsatisfiedLinkError e) {
+            UnsatisfiedLinkError named = new UnsatisfiedLinkError(
+                    "the " + NAME + " library that " + PROPERTY + " names can't be loaded: " + e.getMessage());
+            named.initCause(e);
+            throw named;
+        }
+    }
+
+    private static void loadFromJar(UnsatisfiedLinkError notOnPath) {
+        String platform = platform();
+        String resource = "natives/" + platform + "/" + System.mapLibraryName(NAME);
+        URL url = VantrelLibrary.class.getResource("/" + resource);
+        if (url == null) {
+            UnsatisfiedLinkError none = new UnsatisfiedLinkError("no " + NAME + " library for this platform ("
+                    + platform + "): none on java.library.path (" + System.getProperty("java.library.path")
+                    + "), none in the jar (" + resource + "), and no system property " + PROPERTY
+                    + ". Put the folder holding " + System.mapLibraryName(NAME)
+                    + " on java.library.path, use a sample.vantrel.jar built with the library for " + platform
+                    + ", or name the library file with -D" + PROPERTY + "=<file>");
+            none.initCause(notOnPath);
+            throw none;
+        }
+        // A copy of this JVM's own: two JVMs never write or load one file.
+        Path folder = null;
+        Path copy = null;
+        try {
+            folder = Files.createTempDirectory(NAME + "-");
+            copy = folder.resolve(System.mapLibraryName(NAME));
+            try (InputStream in = url.openStream()) {
+                Files.copy(in, copy, StandardCopyOption.REPLACE_EXISTING);
+            }
+            System.load(copy.toString());
+        } catch (IOException e) {
+            UnsatisfiedLinkError failed = new UnsatisfiedLinkError(
+                    "can't copy " + resource + " out of the jar into " + System.getProperty("java.io.tmpdir")
+                    + ": " + e);
+            failed.initCause(e);
+            throw failed;
+        } finally {
+            // Linux keeps a loaded library mapped after its file is gone;
+            // Windows refuses to delete a loaded DLL until the JVM exits.
+            removeOrLeaveForExit(copy);
+            removeOrLeaveForExit(folder);
+        }
+    }
+
+    private static void removeOrLeaveForExit(Path path) {
+        if (path == null) return;
+        try {
+            Files.deleteIfExists(path);
+        } catch (IOException inUse) {
+            path.toFile().deleteOnExit();
+        }
+    }
+}

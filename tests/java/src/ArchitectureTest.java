@@ -1,0 +1,62 @@
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import org.junit.jupiter.api.Test;
+
+/**
+ * What differs from one architecture to the next, each in a JVM of its own
+ * that loads the library from the jar: the jar's copy for the platform,
+ * Ruby's own stack, the signal shield, the collector's roots, the byte
+ * table. For the aarch64 build the same runs under qemu: vantrel.java is
+ * the command that starts a JVM there, vantrel.arch its architecture.
+ */
+class ArchitectureTest {
+    private static final String EMULATED = System.getProperty("vantrel.java", "");
+    private static final List<String> JAVA = EMULATED.isEmpty() ? ChildJvm.hostJava() : List.of(EMULATED.split(" "));
+    private static final String ARCH = System.getProperty("vantrel.arch", "x86_64");
+    private static final String SYSTEM_STACK_ERROR = "RubyException: SystemStackError: stack level too deep";
+
+    private static Process start(String fixture, List<String> options, String main, String... args) throws Exception {
+        List<String> all = new ArrayList<>(options);
+        all.add("-Djava.library.path=" + ChildJvm.fixture(fixture)); // holds no library
+        return ChildJvm.launch(JAVA, ChildJvm.fixture(fixture), all, Map.of(), ChildJvm.CLASSPATH, main, args);
+    }
+
+    private static ChildJvm.Result run(String fixture, List<String> options, String scenario) throws Exception {
+        ChildJvm.Result result = ChildJvm.run(start(fixture, options, "Scenarios", scenario)).assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        return result.assertOutput("start: true");
+    }
+
+    @Test
+    void theJarsLibraryForThisArchitectureRunsRuby() throws Exception {
+        ChildJvm.Result result = ChildJvm.run(start("eval", List.of(), "LoaderScenarios")).assertClean();
+        assertEquals(1, result.output().lines().filter(l -> l.startsWith("ruby platform: " + ARCH + "-linux")).count(),
+                result.output());
+    }
+
+    @Test
+    void deepRecursionOnASmallJavaStackIsASystemStackError() throws Exception {
+        ChildJvm.Result result = run("eval", List.of("-Xss1m"), "deep-recursion").assertOutput("usable: yes");
+        assertEquals(3, result.output().lines().filter(("recursion: " + SYSTEM_STACK_ERROR)::equals).count(),
+                result.output());
+    }
+
+    @Test
+    void theJvmKeepsItsSignalHandlersWhateverRubyTraps() throws Exception {
+        ChildJvm.interrupted(start("eval", List.of(), "Scenarios", "sigint-while-started"));
+        run("eval", List.of(), "null-storm").assertOutput("caught: 200000").assertOutput("caught after stop: 200000");
+    }
+
+    @Test
+    void aServiceOnlyTheLibraryHoldsSurvivesGcStress() throws Exception {
+        run("gcstress", List.of(), "gc-stress").assertOutput("exact: 1000");
+    }
+
+    @Test
+    void everyByteValueCrossesUnchanged() throws Exception {
+        run("eval", List.of(), "byte-table").assertOutput("answer unchanged: true").assertOutput("ruby saw: true");
+    }
+}

@@ -156,7 +156,9 @@ RubyManager RubyManager::self;
 
 unsigned long long RubyManager::currentThreadToken() {
     static std::atomic<unsigned long long> issued{0};
-    thread_local unsigned long long token = ++issued;
+    // Constant-initialised, so that reading it needs no initialisation guard.
+    static thread_local unsigned long long token = 0;
+    if (token == 0) token = ++issued;
     return token;
 }
 

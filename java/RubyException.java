@@ -1,10 +1,8 @@
-import java.nio.charset.StandardCharsets;
+import java.io.UnsupportedEncodingException;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 
 /**
  * A Ruby exception raised by Ruby code that Java called. Its message is
@@ -13,7 +11,6 @@ import java.util.regex.Pattern;
  */
 public class RubyException extends RuntimeException {
     private static final long serialVersionUID = 1L;
-    private static final Pattern FRAME = Pattern.compile("^(.*?):(\\d+)(?::in [`'](.*)')?$");
 
     private final String rubyClass;
     private final String rubyMessage;
@@ -50,24 +47,51 @@ public class RubyException extends RuntimeException {
         return rubyBacktrace;
     }
 
+    // Java 8's class library, and the small ones of embedded JVMs: no
+    // java.nio.charset and no regular expressions are relied on here.
     private static String text(byte[] bytes) {
-        return new String(bytes, StandardCharsets.UTF_8);
+        try {
+            return new String(bytes, "UTF-8");
+        } catch (UnsupportedEncodingException cannotHappen) {
+            throw new AssertionError(cannotHappen);
+        }
     }
 
     private static List<String> lines(String text) {
-        return text.isEmpty() ? List.of() : Arrays.asList(text.split("\n", -1));
+        List<String> lines = new ArrayList<>();
+        if (text.isEmpty()) return lines;
+        int from = 0;
+        for (int end; (end = text.indexOf('\n', from)) >= 0; from = end + 1) lines.add(text.substring(from, end));
+        lines.add(text.substring(from));
+        return lines;
     }
 
+    // "file:line:in `method'" (also with 'method'), or "file:line"; the
+    // first ":<digits>" that such an ending follows ends the file.
     private static StackTraceElement toElement(String frame) {
-        Matcher m = FRAME.matcher(frame);
-        if (!m.matches()) return new StackTraceElement("ruby", frame, null, -1);
-        String method = m.group(3) == null ? "<main>" : m.group(3);
-        int line;
-        try {
-            line = Integer.parseInt(m.group(2));
-        } catch (NumberFormatException tooLong) {
-            line = -1;
+        for (int colon = frame.indexOf(':'); colon >= 0; colon = frame.indexOf(':', colon + 1)) {
+            int digits = colon + 1;
+            while (digits < frame.length() && frame.charAt(digits) >= '0' && frame.charAt(digits) <= '9') digits++;
+            if (digits == colon + 1) continue;
+            String method;
+            if (digits == frame.length()) {
+                method = "<main>";
+            } else if (frame.startsWith(":in ", digits) && frame.length() >= digits + 6
+                    && "`'".indexOf(frame.charAt(digits + 4)) >= 0 && frame.endsWith("'")) {
+                method = frame.substring(digits + 5, frame.length() - 1);
+            } else {
+                continue;
+            }
+            return new StackTraceElement("ruby", method, frame.substring(0, colon), lineNumber(frame.substring(colon + 1, digits)));
         }
-        return new StackTraceElement("ruby", method, m.group(1), line);
+        return new StackTraceElement("ruby", frame, null, -1);
+    }
+
+    private static int lineNumber(String digits) {
+        try {
+            return Integer.parseInt(digits);
+        } catch (NumberFormatException tooLong) {
+            return -1;
+        }
     }
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian, and nothing that is there already.
 #   scripts/install-deps.sh           the Linux build, its tests and the demo
-#   scripts/install-deps.sh windows   also the 32-bit Windows cross build and wine
+#   scripts/install-deps.sh windows   also the 32-bit Windows cross build, wine and
+#                                     what the Windows test bed (Ruby 1.8.7, Avian) builds with
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config binutils ruby ruby-dev openjdk-17-jdk-headless junit5 libgtest-dev)
 if [[ "${1:-}" == windows ]]; then
-  packages+=(g++-mingw-w64-i686 wine wine32:i386)
+  packages+=(g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386)
 fi
 
 missing=()

@@ -67,7 +67,8 @@ public class RubyException extends RuntimeException {
     }
 
     // "file:line:in `method'" (also with 'method'), or "file:line"; the
-    // first ":<digits>" that such an ending follows ends the file.
+    // first ":<digits>" that such an ending follows ends the file. (No
+    // startsWith(prefix, offset): Avian's reads the wrong range.)
     private static StackTraceElement toElement(String frame) {
         for (int colon = frame.indexOf(':'); colon >= 0; colon = frame.indexOf(':', colon + 1)) {
             int digits = colon + 1;
@@ -76,7 +77,7 @@ public class RubyException extends RuntimeException {
             String method;
             if (digits == frame.length()) {
                 method = "<main>";
-            } else if (frame.startsWith(":in ", digits) && frame.length() >= digits + 6
+            } else if (frame.length() >= digits + 6 && frame.substring(digits, digits + 4).equals(":in ")
                     && "`'".indexOf(frame.charAt(digits + 4)) >= 0 && frame.endsWith("'")) {
                 method = frame.substring(digits + 5, frame.length() - 1);
             } else {

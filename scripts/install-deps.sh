@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config binutils ruby ruby-dev openjdk-17-jdk-headless junit5 libgtest-dev)
 if [[ "${1:-}" == windows ]]; then
-  packages+=(g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386)
+  packages+=(g++-mingw-w64-i686 libz-mingw-w64-dev zlib1g-dev wine wine32:i386)
 fi
 
 missing=()

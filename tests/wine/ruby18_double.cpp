@@ -216,6 +216,11 @@ RUBY_EXPORT void ruby_init() {
     phase = Phase::Running;
 }
 
+RUBY_EXPORT void ruby_set_stack_size(size_t size) {
+    record("ruby_set_stack_size " + std::to_string(size));
+    if (phase != Phase::Running) fault("ruby_set_stack_size called before ruby_init");
+}
+
 RUBY_EXPORT void ruby_init_loadpath() {
     record("ruby_init_loadpath");
     if (phase != Phase::Running) fault("ruby_init_loadpath called before ruby_init");
@@ -251,7 +256,9 @@ RUBY_EXPORT VALUE rb_require(const char* feature) {
 
 RUBY_EXPORT VALUE rb_eval_string(const char* source) {
     enter("rb_eval_string", true);
-    record(std::string("rb_eval_string ") + source);
+    // The first line is enough to tell the library's sources apart.
+    record(std::string("rb_eval_string ") + std::string(source, std::strcspn(source, "\n")));
+    if (std::strncmp(source, "module Kernel\n", 14) == 0) return Qnil;
     if (std::strcmp(source, "HelloService.instance") != 0)
         raise("NameError", std::string("undefined local variable or method for ") + source);
     if (service == 0) service = reinterpret_cast<VALUE>(make<RObject>(T_OBJECT, classNamed("HelloService")));

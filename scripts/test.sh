@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the Linux library (native units,
 # exports, JUnit against the real JVM and Ruby), then the 32-bit Windows
-# library under wine.
+# library under wine: against the doubles, then in Avian with Ruby 1.8.7.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh windows
@@ -9,4 +9,9 @@ scripts/build.sh
 (cd build && ctest --output-on-failure -j "$(nproc)")
 if [[ -x tests/wine/run.sh ]]; then
   tests/wine/run.sh
+fi
+# The same library in a real Windows JVM with the real Ruby 1.8, built from
+# the source archives in VANTREL_THIRD_PARTY (default ../shared/third-party).
+if [[ -x tests/win32-avian/run.sh ]]; then
+  tests/win32-avian/run.sh
 fi

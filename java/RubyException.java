@@ -1,4 +1,4 @@
-import java.nio.charset.StandardCharsets;
+import java.io.UnsupportedEncodingException;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
@@ -47,41 +47,53 @@ public class RubyException extends RuntimeException {
         return rubyBacktrace;
     }
 
+    // Java 8's class library, and the small ones of embedded JVMs: no
+    // java.nio.charset and no regular expressions are relied on here.
     private static String text(byte[] bytes) {
-        return new String(bytes, StandardCharsets.UTF_8);
+        try {
+            return new String(bytes, "UTF-8");
+        } catch (UnsupportedEncodingException cannotHappen) {
+            throw new AssertionError(cannotHappen);
+        }
     }
 
     private static List<String> lines(String text) {
-        return text.isEmpty() ? List.of() : Arrays.asList(text.split("\n", -1));
+        List<String> lines = new ArrayList<>();
+        if (text.isEmpty()) return lines;
+        int from = 0;
+        for (int end; (end = text.indexOf('\n', from)) >= 0; from = end + 1) lines.add(text.substring(from, end));
+        lines.add(text.substring(from));
+        return lines;
     }
 
-    // "file:line" or "file:line:in `method'" (or 'method'): the file is the
-    // shortest prefix that leaves one of those. One pass over the frame,
-    // however long: each colon is tried once and its digits read once.
+    // "file:line:in `method'" (also with 'method'), or "file:line"; the
+    // first ":<digits>" that such an ending follows ends the file. One pass
+    // over the frame, however long: each colon is tried once and its digits
+    // read once. (No startsWith(prefix, offset): Avian's reads the wrong range.)
     private static StackTraceElement toElement(String frame) {
-        int length = frame.length();
         for (int colon = frame.indexOf(':'); colon >= 0; colon = frame.indexOf(':', colon + 1)) {
-            int end = colon + 1;
-            while (end < length && Character.isDigit(frame.charAt(end)) && frame.charAt(end) < 128) end++;
-            if (end == colon + 1) continue;
+            int digits = colon + 1;
+            while (digits < frame.length() && frame.charAt(digits) >= '0' && frame.charAt(digits) <= '9') digits++;
+            if (digits == colon + 1) continue;
             String method;
-            if (end == length) {
+            if (digits == frame.length()) {
                 method = "<main>";
-            } else if (length - end >= 6 && frame.startsWith(":in ", end)
-                    && (frame.charAt(end + 4) == '`' || frame.charAt(end + 4) == '\'')
-                    && frame.charAt(length - 1) == '\'') {
-                method = frame.substring(end + 5, length - 1);
+            } else if (frame.length() >= digits + 6 && frame.substring(digits, digits + 4).equals(":in ")
+                    && "`'".indexOf(frame.charAt(digits + 4)) >= 0 && frame.endsWith("'")) {
+                method = frame.substring(digits + 5, frame.length() - 1);
             } else {
                 continue;
             }
-            int line;
-            try {
-                line = Integer.parseInt(frame.substring(colon + 1, end));
-            } catch (NumberFormatException tooLong) {
-                line = -1;
-            }
-            return new StackTraceElement("ruby", method, frame.substring(0, colon), line);
+            return new StackTraceElement("ruby", method, frame.substring(0, colon), lineNumber(frame.substring(colon + 1, digits)));
         }
         return new StackTraceElement("ruby", frame, null, -1);
+    }
+
+    private static int lineNumber(String digits) {
+        try {
+            return Integer.parseInt(digits);
+        } catch (NumberFormatException tooLong) {
+            return -1;
+        }
     }
 }

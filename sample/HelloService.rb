@@ -42,6 +42,13 @@ class HelloService
 
     @greetings += 1
     failures = @failures.zero? ? '' : ", #{@failures} failure#{'s' if @failures > 1} recorded"
-    "Hello, #{bytes.b}! (greeting #{@greetings}, #{bytes.bytesize} bytes#{failures})".b
+    binary("Hello, #{binary(bytes)}! (greeting #{@greetings}, #{bytes.bytesize} bytes#{failures})")
+  end
+
+  private
+
+  # Ruby 1.8's Strings are bytes already; later ones say so with #b.
+  def binary(text)
+    text.respond_to?(:b) ? text.b : text
   end
 end

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian, and nothing that is there already.
 #   scripts/install-deps.sh                   the Linux build, its tests and the demo
-#   scripts/install-deps.sh windows           also the 32-bit Windows cross build and wine
+#   scripts/install-deps.sh windows           also the 32-bit Windows cross build, wine and
+#                                             what the Windows test bed (Ruby 1.8.7, Avian) builds with
 #   scripts/install-deps.sh aarch64           also the 64-bit ARM cross build and qemu
 #   scripts/install-deps.sh windows aarch64   both
 set -euo pipefail
@@ -9,7 +10,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config binutils ruby ruby-dev openjdk-17-jdk-headless junit5 libgtest-dev)
 for extra in "$@"; do
   case $extra in
-    windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
+    windows) packages+=(g++-mingw-w64-i686 libz-mingw-w64-dev zlib1g-dev wine wine32:i386) ;;
     # The arm64 Ruby installs beside the amd64 one; the arm64 JRE can't
     # (scripts/arm64-jre.sh unpacks it into a folder instead).
     aarch64) packages+=(qemu-user g++-aarch64-linux-gnu libruby3.1:arm64 ruby3.1-dev:arm64

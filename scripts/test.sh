@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the Linux library (native units,
 # exports, JUnit against the real JVM and Ruby, the jar's loading paths),
 # the aarch64 library under qemu (native units, exports, the Java scenarios
-# that differ per architecture), then the 32-bit Windows library under wine.
+# that differ per architecture), then the 32-bit Windows library under
+# wine: against the doubles, then in Avian with Ruby 1.8.7.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh windows aarch64
@@ -12,4 +13,9 @@ scripts/build.sh all
 ctest --test-dir build-aarch64 --output-on-failure -j "$(nproc)" </dev/null
 if [[ -x tests/wine/run.sh ]]; then
   tests/wine/run.sh
+fi
+# The same library in a real Windows JVM with the real Ruby 1.8, built from
+# the source archives in VANTREL_THIRD_PARTY (default ../shared/third-party).
+if [[ -x tests/win32-avian/run.sh ]]; then
+  tests/win32-avian/run.sh
 fi

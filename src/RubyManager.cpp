@@ -64,6 +64,7 @@ bool lookUpAll(RubyFunctionTable& t) {
            lookUp(l, "rb_protect", t.p_rb_protect) &&
 #if VANTREL_RUBY18
            lookUp(l, "ruby_errinfo", t.p_ruby_errinfo) &&
+           lookUp(l, "ruby_set_stack_size", t.p_ruby_set_stack_size) &&
 #else
            lookUp(l, "ruby_options", t.p_ruby_options) &&
            lookUp(l, "ruby_executable_node", t.p_ruby_executable_node) &&
@@ -119,7 +120,17 @@ std::string stringOrEmpty(const RubyFunctionTable& t, const platform::RubyStack&
     return std::string(bytes.data, static_cast<size_t>(bytes.length));
 }
 
-#if !VANTREL_RUBY18
+#if VANTREL_RUBY18
+// Continuations are off: one taken in one call from Java and resumed in
+// another would return into the first call's long-gone native frames.
+const char* const kPrepare =
+    "module Kernel\n"
+    "  def callcc(*)\n"
+    "    raise NotImplementedError, 'callcc is not available in Ruby embedded in a JVM'\n"
+    "  end\n"
+    "  module_function :callcc\n"
+    "end";
+#else
 // A fixed command line: the interpreter completes its core library and load
 // path from it. Gems and RUBYOPT stay off, as an embedded 1.8 had them.
 // Static and writable: Ruby keeps these and may write into them ($0=).
@@ -194,6 +205,10 @@ bool RubyManager::start() {
         return true;
     }
     if (initialisedBefore()) return false;
+#if VANTREL_RUBY18
+    // The DLL's start-up code runs inside LoadLibraryA.
+    host.saveBeforeLoad();
+#endif
     HINSTANCE library = LoadLibraryA(ruby_abi::kLibraryName);
     if (library == nullptr) return false;
     platform::pinSelf();
@@ -214,6 +229,11 @@ bool RubyManager::start() {
     auto initialiseInterpreter = [this] {
         table.NtInitialize(&argc, &argv);
         table.ruby_init();
+#if VANTREL_RUBY18
+        // Built with mingw, 1.8 keeps its fixed default limit (2.6 MB)
+        // whatever stack it runs on.
+        table.p_ruby_set_stack_size(platform::RubyStack::kRubyLimit);
+#endif
     };
     stack.run(initialiseInterpreter);
     owner.store(currentThreadToken());
@@ -251,9 +271,7 @@ bool RubyManager::initialise() {
 #endif
     try {
         for (VALUE& slot : held) registerAddress(&slot);
-#if !VANTREL_RUBY18
         eval(kPrepare);
-#endif
     } catch (const RubyError&) {
         return false;
     }

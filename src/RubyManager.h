@@ -84,6 +84,7 @@ public:
     VALUE(RUBY_CDECL* p_rb_check_string_type)(VALUE) = nullptr;
 #if VANTREL_RUBY18
     VALUE* p_ruby_errinfo = nullptr;  // a variable, not a function, in 1.8
+    void(RUBY_CDECL* p_ruby_set_stack_size)(size_t) = nullptr;
 #else
     // The later series completes its core library in ruby_options, which
     // also sets the load path.

@@ -1,5 +1,5 @@
-// Windows: kernel32 is the real thing; only thread identity and the
-// "is it still mapped" query are added.
+// Windows: kernel32 is the real thing; added are the "is it still mapped"
+// queries, the host's process state and Ruby's own stack.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -45,24 +45,74 @@ inline void pinSelf() {
                        reinterpret_cast<LPCSTR>(&pinSelf), &self);
 }
 
-// Process state that the interpreter's start-up would change and that the
-// host needs back. Ruby 1.8 on Windows touches nothing the JVM relies on.
+// Process-wide state that the interpreter's load, start and stop would
+// take from the host: the unhandled-exception filter (a JVM such as Avian
+// turns hardware faults into NullPointerExceptions through it) and the C
+// runtime's signal() handlers (Ruby installs SIGINT's, which also decides
+// what the runtime's console control handler does with Ctrl-C, and leaves
+// SIGSEGV's and SIGTERM's pointing into its unloaded DLL after stop).
 class HostState {
 public:
-    bool capture(HINSTANCE) { return true; }
-    void restoreHostOwned() const {}
-    void restoreAll() const {}
+    // The filter as it was before the interpreter's DLL ran any code.
+    void saveBeforeLoad();
+    // The signal handlers, before the interpreter initialises.
+    bool capture(HINSTANCE interpreter);
+    // After the interpreter's start: everything back as it was.
+    void restoreHostOwned() const;
+    // After its finalisation, while its DLL is still mapped: what points
+    // into the DLL, or was reset to the default, goes back; what the host
+    // installed meanwhile stays.
+    void restoreAll() const;
+
+private:
+    static constexpr int kSignals = 7;
+    using Handler = void (*)(int);
+
+    bool insideInterpreter(const void* address) const;
+
+    HINSTANCE library = nullptr;
+    LPTOP_LEVEL_EXCEPTION_FILTER filter = nullptr;
+    Handler handlers[kSignals] = {};
 };
 
-// Ruby 1.8 runs on the caller's own stack.
+// A stack of its own for the interpreter: a fiber on the calling thread.
+// Ruby 1.8 takes its stack limit and the top of the stack its collector
+// scans from where ruby_init ran, and its green threads copy that stack;
+// a Java thread's stack is small and the calls come from varying depths.
+// The fiber keeps the thread's stack bounds in the TEB right, so the
+// guard page, SEH and VirtualQuery see the stack Ruby runs on. Reserved,
+// not committed: pages are used as touched.
 class RubyStack {
 public:
-    bool allocate() { return true; }
-    void release() {}
+    static constexpr size_t kSize = 64u << 20;
+    // What Ruby may use of it: 1.8 checks its depth only now and then, so
+    // it keeps a megabyte below that for its own frames, as it does on a
+    // thread's stack.
+    static constexpr size_t kRubyLimit = kSize - (1u << 20);
+
+    RubyStack() = default;
+    RubyStack(const RubyStack&) = delete;
+    RubyStack& operator=(const RubyStack&) = delete;
+
+    bool allocate();
+    void release();
+
+    // Runs work on the fiber and comes back. work must not throw: nothing
+    // unwinds from one stack to the other.
     template <class Work>
     void run(Work& work) const {
-        work();
+        call([](void* w) { (*static_cast<Work*>(w))(); }, &work);
     }
+
+private:
+    static void WINAPI fiberMain(void* self);
+    void call(void (*function)(void*), void* argument) const;
+
+    void* fiber = nullptr;
+    bool converted = false;
+    mutable void* caller = nullptr;
+    mutable void (*function)(void*) = nullptr;
+    mutable void* argument = nullptr;
 };
 
 }  // namespace platform

@@ -254,15 +254,18 @@ void checkNothingThrown(const Call& call) {
 const char* const kEntryPoints[] = {
     "NtInitialize",     "ruby_init",     "ruby_init_loadpath",     "ruby_finalize",
     "rb_require",       "rb_eval_string", "rb_str_new",            "rb_funcall2",
-    "rb_intern",        "rb_protect",    "ruby_errinfo",           "rb_gc_register_address",
+    "rb_intern",        "rb_protect",    "ruby_errinfo",           "ruby_set_stack_size", "rb_gc_register_address",
     "rb_gc_unregister_address", "rb_obj_classname", "rb_check_string_type",
 };
 const std::string kLoad = std::string("LoadLibraryA ") + kDoubleName;
-// Start ends by making the slots where the library holds Ruby values
-// between calls roots of the collector.
-const Log kInitialise = {"NtInitialize argc=0 argv[0]=\"\"", "ruby_init", "ruby_init_loadpath",
+// Start gives Ruby the limit of its own 64 MiB stack less 1 MiB, makes the
+// slots where the library holds Ruby values between calls roots of the
+// collector, and turns continuations off.
+const Log kInitialise = {"NtInitialize argc=0 argv[0]=\"\"", "ruby_init", "ruby_set_stack_size 66060288",
+                         "ruby_init_loadpath",
                          "rb_protect", "rb_gc_register_address", "rb_protect", "rb_gc_register_address",
-                         "rb_protect", "rb_gc_register_address", "rb_protect", "rb_gc_register_address"};
+                         "rb_protect", "rb_gc_register_address", "rb_protect", "rb_gc_register_address",
+                         "rb_protect", "rb_eval_string module Kernel"};
 
 Log lookups(size_t count = sizeof(kEntryPoints) / sizeof(kEntryPoints[0])) {
     Log out;

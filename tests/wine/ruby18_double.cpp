@@ -211,13 +211,20 @@ RUBY_EXPORT void NtInitialize(int* argc, char*** argv) {
 }
 
 // Set by the first initialisation, as Ruby's own Object class.
-extern "C" __declspec(dllexport) unsigned long rb_cObject = 0;
+extern "C" {
+__declspec(dllexport) unsigned long rb_cObject = 0;
+}
 
 RUBY_EXPORT void ruby_init() {
     record("ruby_init");
     if (phase != Phase::SysInit) fault("ruby_init called without NtInitialize first, or twice");
     phase = Phase::Running;
     rb_cObject = 0x1234;
+}
+
+RUBY_EXPORT void ruby_set_stack_size(size_t size) {
+    record("ruby_set_stack_size " + std::to_string(size));
+    if (phase != Phase::Running) fault("ruby_set_stack_size called before ruby_init");
 }
 
 RUBY_EXPORT void ruby_init_loadpath() {
@@ -255,7 +262,9 @@ RUBY_EXPORT VALUE rb_require(const char* feature) {
 
 RUBY_EXPORT VALUE rb_eval_string(const char* source) {
     enter("rb_eval_string", true);
-    record(std::string("rb_eval_string ") + source);
+    // The first line is enough to tell the library's sources apart.
+    record(std::string("rb_eval_string ") + std::string(source, std::strcspn(source, "\n")));
+    if (std::strncmp(source, "module Kernel\n", 14) == 0) return Qnil;
     if (std::strcmp(source, "HelloService.instance") != 0)
         raise("NameError", std::string("undefined local variable or method for ") + source);
     if (service == 0) service = reinterpret_cast<VALUE>(make<RObject>(T_OBJECT, classNamed("HelloService")));

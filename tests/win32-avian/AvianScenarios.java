@@ -1,0 +1,278 @@
+import java.util.Arrays;
+
+/**
+ * The library in a real 32-bit Windows JVM (Avian) with the real Ruby 1.8,
+ * one scenario a JVM: the interpreter's state is process-wide. Avian has no
+ * JUnit; each run ends with the line "<scenario>: N passed, M failed",
+ * which run.sh judges. Java 8 and Avian's small class library only: no
+ * lambdas, no java.nio.
+ * Usage: AvianScenarios <scenario>, with HelloService.rb in the working folder.
+ */
+public final class AvianScenarios {
+    private static final JNIRubyService RUBY = new JNIRubyService();
+    private static final JNIHelloService HELLO = new JNIHelloService();
+    private static int passed;
+    private static int failed;
+
+    private interface Call {
+        Object run() throws Exception;
+    }
+
+    public static void main(String[] args) throws Exception {
+        final String scenario = args[0];
+        // A small stack for the thread that runs Ruby, where the JVM honours it.
+        Thread runner = new Thread(null, new Runnable() {
+            public void run() {
+                try {
+                    scenario(scenario);
+                } catch (Throwable t) {
+                    check(false, "scenario threw " + t);
+                    t.printStackTrace(System.out);
+                }
+            }
+        }, scenario, scenario.endsWith("-small-stack") ? 256 * 1024 : 0);
+        runner.start();
+        runner.join();
+        System.out.println(scenario + ": " + passed + " passed, " + failed + " failed");
+        System.out.flush();
+        System.exit(failed == 0 && passed > 0 ? 0 : 1);
+    }
+
+    private static void scenario(String name) throws Exception {
+        if (name.equals("start-stop")) {
+            RUBY.fail();
+            expect(Boolean.FALSE, RUBY.stop(), "stop before start");
+            expect(Boolean.TRUE, RUBY.start(), "start");
+            expect(Boolean.TRUE, RUBY.start(), "start again on the same thread");
+            RUBY.fail();
+            expect(Boolean.TRUE, RUBY.stop(), "stop");
+            expect(Boolean.FALSE, RUBY.stop(), "stop again");
+        } else if (name.equals("cycle")) {
+            // The sample script, as a user runs it.
+            start();
+            expect("Hello, Java! (greeting 1, 4 bytes)", text(HELLO.helloJNI(bytes("Java"))), "first greeting");
+            HELLO.fail();
+            expect("Hello, Java! (greeting 2, 4 bytes, 1 failure recorded)", text(HELLO.helloJNI(bytes("Java"))),
+                    "greeting after fail");
+            expect(Boolean.TRUE, HELLO.stop(), "hello stop");
+            expect(Boolean.TRUE, RUBY.stop(), "stop");
+        } else if (name.equals("bytes")) {
+            start();
+            byte[] all = new byte[256];
+            for (int i = 0; i < all.length; i++) all[i] = (byte) i;
+            byte[] large = new byte[70000];
+            for (int i = 0; i < large.length; i++) large[i] = (byte) (i * 7 + i / 256);
+            byte[][] table = {new byte[0], new byte[3], all, large};
+            for (byte[] sent : table) {
+                byte[] answer = HELLO.helloJNI(sent);
+                check(Arrays.equals(sent, answer), sent.length + " bytes come back unchanged");
+                check(answer != sent, sent.length + " bytes come back in a new array");
+            }
+            expect(Arrays.toString(new byte[] {97, 0, 98}), Arrays.toString(HELLO.helloJNI(bytes("ruby:[97, 0, 98].pack('C*')"))),
+                    "a zero byte made by Ruby");
+            stopAll();
+        } else if (name.equals("ruby-errors")) {
+            start();
+            String[][] table = {
+                {"raise 'boom'", "RuntimeError", "boom"},
+                {"raise ArgumentError, 'bad'", "ArgumentError", "bad"},
+                {"exit 3", "SystemExit", "exit"},
+                {"throw :nowhere", "NameError", "uncaught throw"},
+                {"42", "TypeError", "HelloService#hello returned Fixnum, not a String"},
+                {"nil", "TypeError", "returned NilClass"},
+                {"def down(n) down(n + 1) end; down(0)", "SystemStackError", "stack level too deep"},
+                {"a = []; 200000.times { a = [a] }; a.inspect", "SystemStackError", "stack level too deep"},
+                {"callcc { |c| c }", "NotImplementedError", "callcc"},
+            };
+            for (String[] row : table) {
+                expectRubyError(row[1], row[2], "ruby:" + row[0]);
+                expect("usable", text(HELLO.helloJNI(bytes("usable"))), "usable after " + row[0]);
+            }
+            Object converted = text(HELLO.helloJNI(bytes("ruby:o = Object.new; def o.to_str; 'converted' end; o")));
+            expect("converted", converted, "a result that converts with to_str");
+            stopAll();
+        } else if (name.equals("recursion") || name.equals("recursion-small-stack")) {
+            // Ruby's stack limit is its own, whatever the Java thread has.
+            start();
+            for (int round = 0; round < 3; round++)
+                expectRubyError("SystemStackError", "stack level too deep", "ruby:def deep(n) deep(n + 1) end; deep(0)");
+            // Ruby's own default limit (2.6 MB) ends this at about 1,500 levels.
+            expect("10000", text(HELLO.helloJNI(bytes("ruby:def d(n) n == 0 ? 0 : 1 + d(n - 1) end; d(10000).to_s"))),
+                    "recursion within the limit of Ruby's own stack");
+            expect("threads", text(HELLO.helloJNI(bytes("ruby:Thread.new { 'threads' }.value"))),
+                    "a Ruby thread, whose stack 1.8 copies");
+            stopAll();
+        } else if (name.equals("misuse")) {
+            expectThrows(IllegalStateException.class, "not started", new Call() {
+                public Object run() {
+                    return HELLO.start();
+                }
+            });
+            expectThrows(IllegalStateException.class, "not started", new Call() {
+                public Object run() {
+                    return HELLO.helloJNI(new byte[1]);
+                }
+            });
+            expect(Boolean.TRUE, RUBY.start(), "start");
+            expectThrows(IllegalStateException.class, "HelloService is not started", new Call() {
+                public Object run() {
+                    HELLO.fail();
+                    return null;
+                }
+            });
+            expectThrows(IllegalStateException.class, "HelloService is not started", new Call() {
+                public Object run() {
+                    return HELLO.stop();
+                }
+            });
+            expect(Boolean.TRUE, HELLO.start(), "hello start");
+            final Object[] seen = new Object[4];
+            Thread other = new Thread(new Runnable() {
+                public void run() {
+                    seen[0] = outcome(new Call() {
+                        public Object run() {
+                            return HELLO.helloJNI(new byte[1]);
+                        }
+                    });
+                    seen[1] = outcome(new Call() {
+                        public Object run() {
+                            return RUBY.start();
+                        }
+                    });
+                    seen[2] = outcome(new Call() {
+                        public Object run() {
+                            return RUBY.stop();
+                        }
+                    });
+                    seen[3] = outcome(new Call() {
+                        public Object run() {
+                            RUBY.fail();
+                            return "nothing";
+                        }
+                    });
+                }
+            });
+            other.start();
+            other.join();
+            for (int i = 0; i < 3; i++)
+                check(String.valueOf(seen[i]).startsWith("IllegalStateException"), "another thread: " + seen[i]);
+            expect("returned nothing", seen[3], "JNIRubyService.fail from another thread");
+            expect("still mine", text(HELLO.helloJNI(bytes("still mine"))), "the owner goes on");
+            stopAll();
+        } else if (name.equals("null")) {
+            expectNullChecks("before start");
+            start();
+            expectThrows(NullPointerException.class, "", new Call() {
+                public Object run() {
+                    return HELLO.helloJNI(null);
+                }
+            });
+            expectNullChecks("after start");
+            expect("after", text(HELLO.helloJNI(bytes("after"))), "usable after null");
+            expectNullChecks("after calls into Ruby");
+            stopAll();
+            expectNullChecks("after stop");
+        } else if (name.equals("restart")) {
+            start();
+            stopAll();
+            expect(Boolean.TRUE, RUBY.start(), "start after a real unload");
+            expect(Boolean.TRUE, HELLO.start(), "hello start in the fresh interpreter");
+            expect("[:start]", text(HELLO.helloJNI(bytes("ruby:HelloService.instance.calls.inspect"))),
+                    "the fresh interpreter knows nothing of the first");
+            stopAll();
+        } else if (name.equals("restart-while-mapped")) {
+            // A C extension imports the interpreter's DLL and keeps it mapped.
+            start();
+            expect("true", text(HELLO.helloJNI(bytes("ruby:require('stringio').to_s"))), "require stringio");
+            expect(Boolean.TRUE, HELLO.stop(), "hello stop");
+            RUBY.stop();
+            expect(Boolean.FALSE, RUBY.start(), "start while the stopped interpreter is mapped");
+            expectThrows(IllegalStateException.class, "not started", new Call() {
+                public Object run() {
+                    return HELLO.start();
+                }
+            });
+            expectNullChecks("after the refused start");
+        } else {
+            check(false, "no scenario " + name);
+        }
+    }
+
+    private static void start() {
+        expect(Boolean.TRUE, RUBY.start(), "start");
+        expect(Boolean.TRUE, HELLO.start(), "hello start");
+    }
+
+    private static void stopAll() {
+        expect(Boolean.TRUE, HELLO.stop(), "hello stop");
+        expect(Boolean.TRUE, RUBY.stop(), "stop, the interpreter's DLL released");
+    }
+
+    // Implicit null checks: the JVM turns the fault into the exception.
+    private static void expectNullChecks(String when) {
+        int caught = 0;
+        for (int i = 0; i < 100; i++) {
+            int[] none = i < 0 ? new int[1] : null;
+            try {
+                caught += none[0];
+            } catch (NullPointerException expected) {
+                caught++;
+            }
+        }
+        expect(Integer.valueOf(100), Integer.valueOf(caught), "Java's null checks " + when);
+    }
+
+    private static void expectRubyError(String rubyClass, String fragment, String input) {
+        try {
+            byte[] answer = HELLO.helloJNI(bytes(input));
+            check(false, input + ": returned " + text(answer) + ", expected " + rubyClass);
+        } catch (RubyException e) {
+            check(e.getRubyClass().equals(rubyClass) && e.getRubyMessage().contains(fragment),
+                    input + ": " + e.getMessage() + ", expected " + rubyClass + " with " + fragment);
+        }
+    }
+
+    private static void expectThrows(Class<?> type, String fragment, Call call) {
+        String seen = outcome(call);
+        check(seen.startsWith(type.getSimpleName() + ":") && seen.contains(fragment),
+                "expected " + type.getSimpleName() + " with '" + fragment + "', got " + seen);
+    }
+
+    private static String outcome(Call call) {
+        try {
+            return "returned " + call.run();
+        } catch (Throwable t) {
+            return t.getClass().getSimpleName() + ": " + t.getMessage();
+        }
+    }
+
+    private static void expect(Object expected, Object actual, String what) {
+        check(expected.equals(actual), what + ": expected " + expected + ", got " + actual);
+    }
+
+    private static synchronized void check(boolean ok, String what) {
+        if (ok) {
+            passed++;
+        } else {
+            failed++;
+            System.out.println("FAIL " + what);
+        }
+    }
+
+    // Latin-1: one char a byte, both ways.
+    private static byte[] bytes(String text) {
+        try {
+            return text.getBytes("ISO-8859-1");
+        } catch (java.io.UnsupportedEncodingException e) {
+            throw new AssertionError(e);
+        }
+    }
+
+    private static String text(byte[] bytes) {
+        try {
+            return new String(bytes, "ISO-8859-1");
+        } catch (java.io.UnsupportedEncodingException e) {
+            throw new AssertionError(e);
+        }
+    }
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The Windows library in a real 32-bit Windows JVM (Avian) with the real
+# Ruby 1.8.7, both built from their source archives by
+# scripts/win32-testbed.sh, under wine. One JVM a scenario; a run is judged
+# by the summary line it prints (a JVM that crashed under wine may still
+# exit 0). Output goes to files: wine's services keep a pipe open.
+#   tests/win32-avian/run.sh [scenario...]
+#   VANTREL_WIN32_BUILD=DIR   the cross build (default build-win32/)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${VANTREL_WIN32_BUILD:-$root/build-win32}
+scenarios=("$@")
+[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(start-stop cycle bytes ruby-errors recursion recursion-small-stack
+  misuse null restart restart-while-mapped)
+
+"$root/scripts/install-deps.sh" windows
+bed=$("$root/scripts/win32-testbed.sh" | tail -n 1)
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/toolchains/mingw-w64-i686.cmake" >/dev/null
+fi
+cmake --build "$build" --target vantrel -j "$(nproc)" >/dev/null
+
+out=$build/win32-avian
+rm -rf "$out"
+mkdir -p "$out/classes" "$out/lib"
+# Against Avian's own class library: what it lacks does not compile.
+javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar" -Xlint:-options -d "$out/classes" \
+  "$root"/java/*.java "$here/AvianScenarios.java"
+cp "$build/sample.vantrel.dll" "$out/lib/"
+
+winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+export WINEPREFIX="$build/wineprefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Avian loads a native with LoadLibraryW("sample.vantrel.dll"), so through
+# the search path, as does the library with "msvcrt-ruby18.dll".
+export WINEPATH="$(winpath "$out/lib");$(winpath "$bed/ruby/bin")"
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  wineboot --init </dev/null >/dev/null 2>&1 || true
+fi
+wineserver -w
+
+failures=0
+for s in "${scenarios[@]}"; do
+  dir=$here/fixtures
+  [[ $s == cycle ]] && dir=$root/sample
+  log=$out/$s.log
+  (cd "$dir" && timeout 300 wine "$bed/avian/avian.exe" -cp "$(winpath "$out/classes")" AvianScenarios "$s") \
+    </dev/null >"$log" 2>&1 || true
+  if grep -Eq "^$s: [1-9][0-9]* passed, 0 failed" "$log"; then
+    grep -E "^$s: " "$log"
+  else
+    echo "FAILED $s (log: $log)"
+    tail -n 30 "$log"
+    failures=$((failures + 1))
+  fi
+done
+[[ $failures -eq 0 ]] || { echo "win32-avian: $failures of ${#scenarios[@]} scenarios failed"; exit 1; }
+echo "win32-avian: all ${#scenarios[@]} scenarios passed"

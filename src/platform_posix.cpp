@@ -245,41 +245,42 @@ int shieldedExecv(const char* path, char* const argv[]) {
 // execl and execle as execv and execve; Ruby passes a handful of arguments.
 constexpr int kExecArguments = 256;
 
-int collectArguments(const char* first, va_list& rest, char** into) {
-    int count = 0;
-    for (const char* arg = first; arg != nullptr; arg = va_arg(rest, const char*)) {
-        if (count == kExecArguments - 1) return -1;
-        into[count++] = const_cast<char*>(arg);
+// Collects the arguments that follow arg up to the null one, then, for
+// execle, the environment after it.
+struct ExecArguments {
+    char* argv[kExecArguments];
+    char* const* envp = nullptr;
+    bool fit = true;
+
+    ExecArguments(const char* arg, va_list& rest, bool withEnvironment) {
+        int count = 0;
+        for (; arg != nullptr; arg = va_arg(rest, const char*)) {
+            if (count == kExecArguments - 1) {
+                fit = false;
+                break;
+            }
+            argv[count++] = const_cast<char*>(arg);
+        }
+        argv[count] = nullptr;
+        if (fit && withEnvironment) envp = va_arg(rest, char* const*);
+        if (!fit) errno = E2BIG;
     }
-    into[count] = nullptr;
-    return count;
-}
+};
 
 int shieldedExecl(const char* path, const char* arg, ...) {
-    char* argv[kExecArguments];
     va_list rest;
     va_start(rest, arg);
-    int count = collectArguments(arg, rest, argv);
+    ExecArguments exec(arg, rest, false);
     va_end(rest);
-    if (count < 0) {
-        errno = E2BIG;
-        return -1;
-    }
-    return shieldedExecv(path, argv);
+    return exec.fit ? shieldedExecv(path, exec.argv) : -1;
 }
 
 int shieldedExecle(const char* path, const char* arg, ...) {
-    char* argv[kExecArguments];
     va_list rest;
     va_start(rest, arg);
-    int count = collectArguments(arg, rest, argv);
-    char* const* envp = count < 0 ? nullptr : va_arg(rest, char* const*);
+    ExecArguments exec(arg, rest, true);
     va_end(rest);
-    if (count < 0) {
-        errno = E2BIG;
-        return -1;
-    }
-    return shieldedExecve(path, argv, envp);
+    return exec.fit ? shieldedExecve(path, exec.argv, exec.envp) : -1;
 }
 
 bool ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }

@@ -289,8 +289,9 @@ public final class Scenarios {
                 int javaRight = 0;
                 for (int round = 0; round < 20; round++) {
                     Process java = new ProcessBuilder("sh", "-c", "exit 7").start();
-                    String ruby = call("ruby:pid = spawn('sh', '-c', 'sleep 0.02; exit 3'); got = Process.wait;"
-                            + " [got == pid, $?.exitstatus].inspect");
+                    // Ruby runs a command line through the shell itself (execl) or a program directly (execv).
+                    String spawn = round % 2 == 0 ? "spawn('sleep 0.02; exit 3')" : "spawn('sh', '-c', 'sleep 0.02; exit 3')";
+                    String ruby = call("ruby:pid = " + spawn + "; got = Process.wait; [got == pid, $?.exitstatus].inspect");
                     if (ruby.equals("[true, 3]")) rubyRight++;
                     else say("ruby saw " + ruby);
                     if (java.waitFor() == 7) javaRight++;

@@ -1,10 +1,9 @@
 import java.io.File;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.OutputStream;
 import java.net.URL;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.nio.file.StandardCopyOption;
 import java.util.Locale;
 
 /**
@@ -38,8 +37,8 @@ final class VantrelLibrary {
 
     /** The platform as the jar names it: linux-x86_64, linux-aarch64, windows-x86, ... */
     static String platform() {
-        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
-        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
+        String os = System.getProperty("os.name", "").toLowerCase(Locale.ENGLISH);
+        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ENGLISH);
         if (os.startsWith("windows")) {
             os = "windows";
         } else if (os.startsWith("mac")) {
@@ -95,15 +94,20 @@ final class VantrelLibrary {
             throw none;
         }
         // A copy of this JVM's own: two JVMs never write or load one file.
-        Path folder = null;
-        Path copy = null;
+        // java.io alone: the class libraries of small JVMs have no java.nio.file.
+        File reserved = null;
+        File folder = null;
+        File copy = null;
         try {
-            folder = Files.createTempDirectory(NAME + "-");
-            copy = folder.resolve(System.mapLibraryName(NAME));
-            try (InputStream in = url.openStream()) {
-                Files.copy(in, copy, StandardCopyOption.REPLACE_EXISTING);
+            reserved = File.createTempFile(NAME + "-", "");
+            folder = new File(reserved.getPath() + ".d");
+            if (!folder.mkdir()) throw new IOException("can't make " + folder);
+            copy = new File(folder, System.mapLibraryName(NAME));
+            try (InputStream in = url.openStream(); OutputStream out = new FileOutputStream(copy)) {
+                byte[] buffer = new byte[64 * 1024];
+                for (int n; (n = in.read(buffer)) > 0; ) out.write(buffer, 0, n);
             }
-            System.load(copy.toString());
+            System.load(copy.getAbsolutePath());
         } catch (IOException e) {
             UnsatisfiedLinkError failed = new UnsatisfiedLinkError(
                     "can't copy " + resource + " out of the jar into " + System.getProperty("java.io.tmpdir")
@@ -112,18 +116,14 @@ final class VantrelLibrary {
             throw failed;
         } finally {
             // Linux keeps a loaded library mapped after its file is gone;
-            // Windows refuses to delete a loaded DLL until the JVM exits.
-            removeOrLeaveForExit(copy);
-            removeOrLeaveForExit(folder);
+            // Windows refuses to delete a loaded DLL, which then stays.
+            remove(copy);
+            remove(folder);
+            remove(reserved);
         }
     }
 
-    private static void removeOrLeaveForExit(Path path) {
-        if (path == null) return;
-        try {
-            Files.deleteIfExists(path);
-        } catch (IOException inUse) {
-            path.toFile().deleteOnExit();
-        }
+    private static void remove(File file) {
+        if (file != null && file.exists()) file.delete();
     }
 }

@@ -14,8 +14,10 @@ cross() {  # folder toolchain [cmake options...]
   local dir=$1 toolchain=$2
   shift 2
   [[ ${want_all:-} == all || -f $dir/CMakeCache.txt ]] || return 1
-  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/toolchains/$toolchain" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  # Called as a condition, where set -e does not hold: a wanted build that
+  # fails must end the script, not leave the jar without its library.
+  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/toolchains/$toolchain" "$@" >/dev/null || exit 1
+  cmake --build "$dir" -j "$(nproc)" || exit 1
 }
 
 want_all=${1:-}

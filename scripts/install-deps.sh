@@ -14,7 +14,7 @@ for extra in "$@"; do
     # The arm64 Ruby installs beside the amd64 one; the arm64 JRE can't
     # (scripts/arm64-jre.sh unpacks it into a folder instead).
     aarch64) packages+=(qemu-user g++-aarch64-linux-gnu libruby3.1:arm64 ruby3.1-dev:arm64
-                        libstdc++6:arm64 zlib1g:arm64) ;;
+                        libstdc++6:arm64 zlib1g:arm64 libgtest-dev:arm64) ;;
     *) echo "unknown: $extra" >&2; exit 2 ;;
   esac
 done

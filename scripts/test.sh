@@ -9,8 +9,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh windows aarch64
 scripts/arm64-jre.sh >/dev/null
 scripts/build.sh all
-(cd build && ctest --output-on-failure -j "$(nproc)")
-ctest --test-dir build-aarch64 --output-on-failure -j "$(nproc)" </dev/null
+# The emulated aarch64 JVM tests are part of the run, never skipped quietly.
+(cd build && ctest -N -R '^java_aarch64$' | grep -q 'Total Tests: 1') || { echo "no java_aarch64 test: no arm64 JRE?"; exit 1; }
+(cd build && ctest --output-on-failure --no-tests=error -j "$(nproc)")
+ctest --test-dir build-aarch64 --output-on-failure --no-tests=error -j "$(nproc)" </dev/null
 if [[ -x tests/wine/run.sh ]]; then
   tests/wine/run.sh
 fi

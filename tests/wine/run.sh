@@ -24,4 +24,4 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
 fi
 wineserver -w
 
-ctest --test-dir "$build" --output-on-failure </dev/null
+ctest --test-dir "$build" --output-on-failure --no-tests=error </dev/null

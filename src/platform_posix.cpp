@@ -64,6 +64,18 @@ pid_t shieldProcess = 0;
 // Ruby's own start-up: what it installs then, nobody asked it for.
 std::atomic<bool> starting{false};
 
+// libc's own sigaction, whatever interposes on it (libjsig keeps a JVM's
+// handlers first and would take the dispatcher's place for itself).
+using SigactionFunction = int (*)(int, const struct sigaction*, struct sigaction*);
+SigactionFunction kernelSigaction = &sigaction;
+
+void findKernelSigaction() {
+    if (void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD)) {
+        if (void* own = dlsym(libc, "sigaction")) kernelSigaction = reinterpret_cast<SigactionFunction>(own);
+        dlclose(libc);
+    }
+}
+
 bool shieldApplies() { return shieldUp.load(std::memory_order_acquire) && getpid() == shieldProcess; }
 
 // Per signal: whether the host owns it, what the interpreter asked for while
@@ -87,7 +99,7 @@ bool hostOwns(int sig) {
     Shadow& shadow = shadows[sig];
     if (shadow.owned) return true;
     struct sigaction current = {};
-    if (sigaction(sig, nullptr, &current) != 0) return false;
+    if (kernelSigaction(sig, nullptr, &current) != 0) return false;
     if (handlerOf(current) == SIG_DFL || (shadow.rubySet && handlerOf(current) == shadow.rubyHandler)) return false;
     shadow.owned = true;
     shadow.action = current;
@@ -107,17 +119,20 @@ bool interpreterNeeds(int sig) { return sig == SIGVTALRM || sig == SIGCHLD || si
 // private too, but for what it needs: a signal nobody asked for keeps its
 // disposition. Later, Ruby code's traps on other signals are installed.
 int shieldedSigaction(int sig, const struct sigaction* action, struct sigaction* previous) {
-    if (!shielded(sig) || !shieldApplies()) return sigaction(sig, action, previous);
+    if (!shieldUp.load(std::memory_order_acquire)) return sigaction(sig, action, previous);
+    // A child gets the kernel itself: an interposer such as libjsig keeps
+    // its own records, in memory a vforked child shares with this process.
+    if (!shielded(sig) || getpid() != shieldProcess) return kernelSigaction(sig, action, previous);
     Shadow& shadow = shadows[sig];
     if (hostOwns(sig) || (action != nullptr && starting && !interpreterNeeds(sig))) {
-        if (previous != nullptr && sigaction(sig, nullptr, previous) != 0) return -1;
+        if (previous != nullptr && kernelSigaction(sig, nullptr, previous) != 0) return -1;
         if (action != nullptr) {
             shadow.action = *action;
             shadow.rubyAsked = true;
         }
         return 0;
     }
-    int result = sigaction(sig, action, previous);
+    int result = kernelSigaction(sig, action, previous);
     if (result == 0 && action != nullptr) {
         shadow.rubySet = true;
         shadow.rubyHandler = handlerOf(*action);
@@ -389,7 +404,7 @@ void invoke(const struct sigaction& action, int sig, siginfo_t* info, void* cont
         // The fault happens again on return, and ends the process as it would have.
         struct sigaction fallback = {};
         fallback.sa_handler = SIG_DFL;
-        sigaction(sig, &fallback, nullptr);
+        kernelSigaction(sig, &fallback, nullptr);
     } else if (action.sa_handler != SIG_IGN) {
         action.sa_handler(sig);
     }
@@ -575,8 +590,9 @@ bool shieldInterpreter(HINSTANCE library) {
 }  // namespace
 
 bool HostState::capture(HINSTANCE interpreter) {
+    findKernelSigaction();
     for (int sig = 1; sig < kSignals; ++sig) {
-        captured[sig] = sigaction(sig, nullptr, &actions[sig]) == 0;
+        captured[sig] = kernelSigaction(sig, nullptr, &actions[sig]) == 0;
         shadows[sig] = Shadow();
         shadows[sig].owned = captured[sig] && actions[sig].sa_handler != SIG_DFL;
         shadows[sig].action = actions[sig];
@@ -597,7 +613,7 @@ bool HostState::capture(HINSTANCE interpreter) {
 
 void HostState::restore(int sig) const {
     if (sig == SIGKILL || sig == SIGSTOP) return;
-    sigaction(sig, &actions[sig], nullptr);
+    kernelSigaction(sig, &actions[sig], nullptr);
 }
 
 namespace {
@@ -610,7 +626,7 @@ void HostState::restoreHostOwned() {
     // host installed meanwhile must not be overwritten.
     if (!shieldActive) {
         struct sigaction rubys = {};
-        if (sigaction(SIGSEGV, nullptr, &rubys) == 0 && rubys.sa_handler != actions[SIGSEGV].sa_handler) {
+        if (kernelSigaction(SIGSEGV, nullptr, &rubys) == 0 && rubys.sa_handler != actions[SIGSEGV].sa_handler) {
             shadows[SIGSEGV].action = rubys;
             shadows[SIGSEGV].rubyAsked = true;
         }
@@ -622,7 +638,7 @@ void HostState::restoreHostOwned() {
     const Shadow& fault = shadows[SIGSEGV];
     bool rubyHandles = fault.rubyAsked && ((fault.action.sa_flags & SA_SIGINFO) ||
                                            (fault.action.sa_handler != SIG_DFL && fault.action.sa_handler != SIG_IGN));
-    if (!fault.owned || !rubyHandles || sigaction(SIGSEGV, nullptr, &hostFault) != 0) {
+    if (!fault.owned || !rubyHandles || kernelSigaction(SIGSEGV, nullptr, &hostFault) != 0) {
         sigaltstack(&altstack, nullptr);
         return;
     }
@@ -646,7 +662,7 @@ void HostState::restoreHostOwned() {
     dispatcher.sa_sigaction = &dispatchFault;
     dispatcher.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     dispatcher.sa_mask = hostFault.sa_mask;
-    dispatching = sigaction(SIGSEGV, &dispatcher, nullptr) == 0;
+    dispatching = kernelSigaction(SIGSEGV, &dispatcher, nullptr) == 0;
 }
 
 void HostState::restoreAll() {
@@ -655,8 +671,8 @@ void HostState::restoreAll() {
     stackOwned = false;
     if (dispatching) {
         struct sigaction current = {};
-        if (sigaction(SIGSEGV, nullptr, &current) == 0 && current.sa_sigaction == &dispatchFault)
-            sigaction(SIGSEGV, &hostFault, nullptr);
+        if (kernelSigaction(SIGSEGV, nullptr, &current) == 0 && current.sa_sigaction == &dispatchFault)
+            kernelSigaction(SIGSEGV, &hostFault, nullptr);
         dispatching = false;
     }
     // What the interpreter installed goes back to what was there before;
@@ -665,7 +681,7 @@ void HostState::restoreAll() {
         const Shadow& shadow = shadows[sig];
         if (!captured[sig] || !shadow.rubySet) continue;
         struct sigaction current = {};
-        if (sigaction(sig, nullptr, &current) == 0 && handlerOf(current) == shadow.rubyHandler) restore(sig);
+        if (kernelSigaction(sig, nullptr, &current) == 0 && handlerOf(current) == shadow.rubyHandler) restore(sig);
     }
     sigaltstack(&altstack, nullptr);
     if (faultStack != nullptr) {

@@ -81,10 +81,15 @@ class LifecycleTest {
 
     // Marshal, inspect and the like recurse in C without a Ruby method call;
     // on every stack Ruby runs on, the overflow is Ruby's SystemStackError.
-    @Test
-    void recursionInCCodeIsASystemStackErrorOnEveryRubyStack() throws Exception {
+    // Also where libjsig (the JDK's signal chaining) interposes on sigaction.
+    @ParameterizedTest
+    @CsvSource({"plain", "libjsig"})
+    void recursionInCCodeIsASystemStackErrorOnEveryRubyStack(String chaining) throws Exception {
+        Map<String, String> env = chaining.equals("libjsig")
+                ? Map.of("LD_PRELOAD", Path.of(System.getProperty("java.home"), "lib", "libjsig.so").toString())
+                : Map.of();
         ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"),
-                List.of("-Xss1m"), Map.of(), "c-recursion")).assertClean();
+                List.of("-Xss1m"), env, "c-recursion")).assertClean();
         assertEquals(0, result.exitCode(), result.output());
         assertEquals(6, result.output().lines()
                 .filter(l -> l.endsWith(": RubyException: SystemStackError: stack level too deep")).count(),

@@ -20,7 +20,7 @@ bed=$("$root/scripts/win32-testbed.sh" | tail -n 1)
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/toolchains/mingw-w64-i686.cmake" >/dev/null
 fi
-cmake --build "$build" --target vantrel -j "$(nproc)" >/dev/null
+cmake --build "$build" --target vantrel host_state_probe -j "$(nproc)" >/dev/null
 
 out=$build/win32-avian
 rm -rf "$out"
@@ -55,5 +55,16 @@ for s in "${scenarios[@]}"; do
     failures=$((failures + 1))
   fi
 done
-[[ $failures -eq 0 ]] || { echo "win32-avian: $failures of ${#scenarios[@]} scenarios failed"; exit 1; }
-echo "win32-avian: all ${#scenarios[@]} scenarios passed"
+# The C runtime's signal() handlers and the exception filter, which a Java
+# program can't see, around the real Ruby's start and stop.
+log=$out/host-state.log
+(cd "$out/lib" && timeout 300 wine "$build/tests/wine/host_state_probe.exe" sample.vantrel.dll) </dev/null >"$log" 2>&1 || true
+if grep -Eq "^host-state: [1-9][0-9]* passed, 0 failed" "$log"; then
+  grep -E "^host-state: " "$log"
+else
+  echo "FAILED host-state (log: $log)"
+  tail -n 30 "$log"
+  failures=$((failures + 1))
+fi
+[[ $failures -eq 0 ]] || { echo "win32-avian: $failures checks failed"; exit 1; }
+echo "win32-avian: all ${#scenarios[@]} scenarios and the host state passed"

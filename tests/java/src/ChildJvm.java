@@ -23,6 +23,8 @@ final class ChildJvm {
     static final Path FIXTURES = Path.of(System.getProperty("vantrel.fixtures"));
     /** The tests and sample.vantrel.jar, which carries the library of every platform built. */
     static final String CLASSPATH = System.getProperty("vantrel.classpath");
+    /** A library that calls signal() and sigaction() itself, for Ruby code to load. */
+    static final String SIGNAL_CALLER = "vantrel.signalCaller";
 
     record Result(int exitCode, String output) {
         // -Xcheck:jni reports every handler that is no longer the JVM's. The
@@ -52,6 +54,7 @@ final class ChildJvm {
             throws IOException {
         List<String> options = new ArrayList<>(jvmOptions);
         options.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        options.add("-D" + SIGNAL_CALLER + "=" + System.getProperty(SIGNAL_CALLER));
         return launch(hostJava(), workDir, options, env, CLASSPATH, "Scenarios", args);
     }
 
@@ -68,6 +71,8 @@ final class ChildJvm {
         }
         Path library = Path.of(System.getProperty("java.library.path"), "libsample.vantrel.so");
         Files.copy(library, staging.resolve(library.getFileName()));
+        Path caller = Path.of(System.getProperty(SIGNAL_CALLER));
+        Path callerCopy = Files.copy(caller, staging.resolve(caller.getFileName()));
         List<String> classPath = new ArrayList<>();
         for (String entry : CLASSPATH.split(File.pathSeparator)) {
             Path jar = Path.of(entry);
@@ -83,6 +88,7 @@ final class ChildJvm {
         java.addAll(hostJava());
         List<String> options = new ArrayList<>(jvmOptions);
         options.add("-Djava.library.path=" + staging);
+        options.add("-D" + SIGNAL_CALLER + "=" + callerCopy);
         return launch(java, work, options, Map.of(), String.join(File.pathSeparator, classPath), "Scenarios", args);
     }
 

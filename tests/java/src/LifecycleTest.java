@@ -155,8 +155,9 @@ class LifecycleTest {
 
     // The kernel's own view: while Ruby runs, the process catches what it
     // caught before and Ruby's two signals (SIGCHLD, SIGVTALRM) and ignores
-    // nothing new, through Ruby's children (vforked when unprivileged) and
-    // extension code calling signal() itself; after stop, all is as before.
+    // nothing new, through Ruby's children (vforked when unprivileged),
+    // Fiddle calling libc's signal() and a library Ruby loads calling it
+    // itself; after stop, all is as before.
     @ParameterizedTest
     @CsvSource({"root", "nobody"})
     void theKernelSeesTheJvmsSignalsKept(String user, @TempDir Path staging) throws Exception {
@@ -166,7 +167,8 @@ class LifecycleTest {
         long rubysOwn = (1L << (17 - 1)) | (1L << (26 - 1));
         assertEquals(signalMask(before, "SigCgt") | rubysOwn, signalMask(view(result, "started"), "SigCgt"), result.output());
         assertEquals(signalMask(before, "SigIgn"), signalMask(view(result, "started"), "SigIgn"), result.output());
-        for (String label : List.of("after children", "after fiddle", "after traps")) {
+        result.assertOutput("loaded code: 0");
+        for (String label : List.of("after children", "after fiddle", "after loaded code", "after traps")) {
             assertEquals(view(result, "started"), view(result, label), label + "\n" + result.output());
         }
         assertEquals(before, view(result, "stopped"), result.output());

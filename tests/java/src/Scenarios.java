@@ -260,6 +260,11 @@ public final class Scenarios {
                 say("fiddle: " + call("ruby:require 'fiddle'; f = Fiddle::Function.new(Fiddle::Handle::DEFAULT['signal'],"
                         + " [Fiddle::TYPE_INT, Fiddle::TYPE_VOIDP], Fiddle::TYPE_VOIDP); f.call(2, 1); f.call(15, 1); 'ok'"));
                 say("after fiddle: " + kernelSignals());
+                // A library that Ruby loads, calling signal and sigaction through its own imports.
+                say("loaded code: " + call("ruby:require 'fiddle'; Fiddle::Function.new(Fiddle.dlopen('"
+                        + System.getProperty("vantrel.signalCaller") + "')['vantrel_test_ignore_signals'], [],"
+                        + " Fiddle::TYPE_INT).call.to_s"));
+                say("after loaded code: " + kernelSignals());
                 say("traps: " + call("ruby:trap('TERM') { }; trap('INT') { }; 'ok'"));
                 say("after traps: " + kernelSignals());
                 say("stop: " + Bridge.RUBY.stop());

@@ -263,4 +263,54 @@ JNIEXPORT jbyteArray JNICALL Java_BenchFloor_jniOnly(JNIEnv* env, jclass, jbyteA
     return result;
 }
 
+// The bare bridge: helloJNI's own shape with every check left out. Per
+// Java call the four array calls and, on a switch onto Ruby's stack, one
+// protected call that makes the String and calls hello; above 1 KiB the
+// String is made first, in a protected call of its own, and the array read
+// straight into it. Null when Ruby raised. The difference to the bridge is
+// what the library's own code costs.
+VALUE bareHello(VALUE argument) {
+    const Loop& loop = *reinterpret_cast<const Loop*>(argument);
+    if (loop.data != nullptr) held[0] = rb.str_new(loop.data, loop.length);
+    held[1] = rb.funcallv(service, rb.intern("hello"), 1, &held[0]);
+    return Qnil;
+}
+
+VALUE bareString(VALUE argument) {
+    held[0] = rb.str_new(nullptr, reinterpret_cast<const Loop*>(argument)->length);
+    return Qnil;
+}
+
+bool bareProtected(VALUE (*body)(VALUE), Loop& loop) {
+    int state = 0;
+    auto call = [&] { rb.protect(body, reinterpret_cast<VALUE>(&loop), &state); };
+    onRubyStack(call);
+    return state == 0;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_BenchFloor_bare(JNIEnv* env, jclass, jbyteArray payload) {
+    jsize length = env->GetArrayLength(payload);
+    char small[1024];
+    Loop loop{small, static_cast<long>(length), 1, kPlain, 0, 0};
+    bool ok = true;
+    if (length <= static_cast<jsize>(sizeof small)) {
+        if (length != 0) env->GetByteArrayRegion(payload, 0, length, reinterpret_cast<jbyte*>(small));
+    } else if ((ok = bareProtected(&bareString, loop))) {
+        env->GetByteArrayRegion(payload, 0, length, reinterpret_cast<jbyte*>(rbimpl_rstring_getmem(held[0]).as.heap.ptr));
+        loop.data = nullptr;
+    }
+    ok = ok && bareProtected(&bareHello, loop);
+    VALUE result = held[1];
+    held[0] = held[1] = Qnil;
+    if (!ok || !RB_TYPE_P(result, T_STRING)) {
+        clearError();
+        return nullptr;
+    }
+    struct RString memory = rbimpl_rstring_getmem(result);
+    auto answer = static_cast<jsize>(memory.as.heap.len);
+    jbyteArray array = env->NewByteArray(answer);
+    if (array != nullptr && answer != 0) env->SetByteArrayRegion(array, 0, answer, reinterpret_cast<const jbyte*>(memory.as.heap.ptr));
+    return array;
+}
+
 }  // extern "C"

@@ -139,23 +139,10 @@ public final class Bench {
         for (int size : sizes) {
             byte[] payload = payload(size);
             Map<String, Series> row = new LinkedHashMap<>();
-            row.put("bridge", new Series("bridge", (p, n) -> {
-                long s = 0;
-                long start = System.nanoTime();
-                for (long i = 0; i < n; i++) s += hello.helloJNI(p).length;
-                long elapsed = System.nanoTime() - start;
-                sink += s;
-                return elapsed;
-            }));
+            row.put("bridge", new Series("bridge", javaPath(hello::helloJNI)));
             int answerLength = hello.helloJNI(payload).length;
-            row.put("jniFloor", new Series("JNI floor", (p, n) -> {
-                long s = 0;
-                long start = System.nanoTime();
-                for (long i = 0; i < n; i++) s += BenchFloor.jniOnly(p, answerLength).length;
-                long elapsed = System.nanoTime() - start;
-                sink += s;
-                return elapsed;
-            }));
+            row.put("jniFloor", new Series("JNI floor", javaPath(p -> BenchFloor.jniOnly(p, answerLength))));
+            row.put("bare", new Series("bare bridge", javaPath(BenchFloor::bare)));
             row.put("floor", new Series("floor", floorPath(BenchFloor.PLAIN)));
             row.put("floorId", new Series("floor, cached ID", floorPath(BenchFloor.CACHED_ID)));
             row.put("floorProtect", new Series("floor, rb_protect each", floorPath(BenchFloor.PROTECT_EACH)));
@@ -166,6 +153,7 @@ public final class Bench {
             }
             check("bridge", hello.helloJNI(payload), payload);
             check("floor", BenchFloor.hello(payload), payload);
+            check("bare bridge", BenchFloor.bare(payload), payload);
             if (BenchFloor.jniOnly(payload, answerLength).length != answerLength)
                 throw new IllegalStateException("the JNI floor made a wrong array");
             Series rf = rubyFloor.get(size);
@@ -313,25 +301,27 @@ public final class Bench {
     }
 
     private static void printTable(List<Integer> sizes, List<Map<String, Series>> table) {
-        System.out.println("Time per call in microseconds (median of rounds); own = bridge - JNI floor - Ruby floor, in ns");
-        System.out.printf("| %-7s | %9s | %9s | %10s | %7s | %11s | %9s | %11s | %16s | %9s | %12s |%n", "payload", "bridge",
-                "JNI floor", "Ruby floor", "own ns", "bridge/Ruby", "floor", "bridge/floor", "floor, cached ID", "JRuby",
-                "bridge/JRuby");
-        System.out.println("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
+        System.out.println("Time per call in microseconds (median of rounds); own = bridge - JNI floor - Ruby floor, in ns;");
+        System.out.println("code = bridge - bare bridge, in ns: what the library's own code costs beyond a native with no checks");
+        System.out.printf("| %-7s | %9s | %9s | %10s | %7s | %11s | %9s | %7s | %9s | %11s | %16s | %9s | %12s |%n", "payload", "bridge",
+                "JNI floor", "Ruby floor", "own ns", "bridge/Ruby", "bare", "code ns", "floor", "bridge/floor", "floor, cached ID",
+                "JRuby", "bridge/JRuby");
+        System.out.println("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
         for (int i = 0; i < sizes.size(); i++) {
             Map<String, Series> row = table.get(i);
             double bridge = row.get("bridge").median();
             double jni = row.get("jniFloor").median();
             double floor = row.get("floor").median();
             double cached = row.get("floorId").median();
+            double bare = row.get("bare").median();
             Series rf = row.get("rubyFloor");
             Series jr = row.get("jruby");
-            System.out.printf(Locale.ROOT, "| %-7s | %9s | %9s | %10s | %7s | %11s | %9s | %11.2f | %16s | %9s | %12s |%n",
+            System.out.printf(Locale.ROOT, "| %-7s | %9s | %9s | %10s | %7s | %11s | %9s | %7.0f | %9s | %11.2f | %16s | %9s | %12s |%n",
                     sizeName(sizes.get(i)), time(bridge), time(jni),
                     rf == null ? "n/a" : time(rf.median()),
                     rf == null ? "n/a" : String.format(Locale.ROOT, "%.0f", bridge - jni - rf.median()),
                     rf == null ? "n/a" : String.format(Locale.ROOT, "%.2f", bridge / rf.median()),
-                    time(floor), bridge / floor, time(cached),
+                    time(bare), bridge - bare, time(floor), bridge / floor, time(cached),
                     jr == null ? "n/a" : time(jr.median()),
                     jr == null ? "n/a" : String.format(Locale.ROOT, "%.2f", bridge / jr.median()));
         }

@@ -25,6 +25,9 @@ final class BenchFloor {
     /** The JNI floor: helloJNI's four array calls and no Ruby; a new array of answerLength bytes. */
     static native byte[] jniOnly(byte[] payload, int answerLength);
 
+    /** The bare bridge: helloJNI's array calls and one protected call, with no checks; null when Ruby failed. */
+    static native byte[] bare(byte[] payload);
+
     /** One call's result, or null when Ruby failed. */
     static native byte[] hello(byte[] payload);
 }

@@ -125,7 +125,16 @@ int shieldedSigaction(int sig, const struct sigaction* action, struct sigaction*
     if (!shielded(sig) || getpid() != shieldProcess) return kernelSigaction(sig, action, previous);
     Shadow& shadow = shadows[sig];
     if (hostOwns(sig) || (action != nullptr && starting && !interpreterNeeds(sig))) {
-        if (previous != nullptr && kernelSigaction(sig, nullptr, previous) != 0) return -1;
+        // SIGSEGV's record is the handler that the dispatcher runs. Ruby
+        // puts back what it is given here when it is done with a handler of
+        // its own (compaction's), so it is given its own record: given the
+        // dispatcher, it would put the dispatcher in front of itself.
+        if (previous != nullptr) {
+            if (sig == SIGSEGV && shadow.rubyAsked)
+                *previous = shadow.action;
+            else if (kernelSigaction(sig, nullptr, previous) != 0)
+                return -1;
+        }
         if (action != nullptr) {
             shadow.action = *action;
             shadow.rubyAsked = true;
@@ -394,6 +403,8 @@ volatile sig_atomic_t ownerInRuby = 0;
 
 // The host's SIGSEGV action that the dispatcher stands in front of.
 struct sigaction hostFault = {};
+// Ruby's SIGSEGV handler once started: the one for its stack overflowing.
+void* rubyOverflowHandler = nullptr;
 bool dispatching = false;
 size_t pageSize = 4096;
 
@@ -441,13 +452,21 @@ bool stackOverflowShape(const siginfo_t* info, const ucontext_t* context) {
 // stacks. So a fault of that shape on a thread in Ruby goes to Ruby, and
 // every other fault to the host's handler as the kernel would have called
 // it: null checks, safepoints, and the JVM's crash report.
+//
+// While Ruby compacts its heap it protects the pages it moved objects from
+// and has a handler of its own in place of the overflow one, which mends
+// the stale reference that touched such a page. Then an access fault on a
+// thread in Ruby is Ruby's too, as it would be in a process of Ruby's own.
 void dispatchFault(int sig, siginfo_t* info, void* context) {
     pthread_t self = pthread_self();
     bool inRuby = (ownerInRuby && stackOwned && pthread_equal(self, stackOwner)) || isRubyThread(self);
-    if (inRuby && info != nullptr && context != nullptr &&
-        stackOverflowShape(info, static_cast<const ucontext_t*>(context))) {
-        invoke(shadows[sig].action, sig, info, context);
-        return;
+    if (inRuby && info != nullptr && context != nullptr) {
+        const struct sigaction& rubys = shadows[sig].action;
+        bool barrier = info->si_code == SEGV_ACCERR && reinterpret_cast<void*>(rubys.sa_sigaction) != rubyOverflowHandler;
+        if (barrier || stackOverflowShape(info, static_cast<const ucontext_t*>(context))) {
+            invoke(rubys, sig, info, context);
+            return;
+        }
     }
     invoke(hostFault, sig, info, context);
 }
@@ -658,6 +677,7 @@ void HostState::restoreHostOwned() {
         return;
     }
     faultStack = region;
+    rubyOverflowHandler = reinterpret_cast<void*>(fault.action.sa_sigaction);
     struct sigaction dispatcher = {};
     dispatcher.sa_sigaction = &dispatchFault;
     dispatcher.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;

@@ -243,11 +243,12 @@ TEST(RubyManager, TheHostKeepsItsSignalHandlersAndGetsBackTheRest) {
         EXPECT_TRUE(sigismember(&now.sa_mask, SIGUSR1)) << sig;
     }
     // Where the host had nothing, Ruby keeps what it needs for itself; what
-    // else it installs while it starts, nobody asked for. It reads back
-    // what the kernel has: the host's handler where the host's was kept.
+    // else it installs while it starts, nobody asked for. SIGSEGV's handler
+    // it reads back as its own, which the dispatcher runs for it: Ruby puts
+    // back what it reads when it is done with a handler of its own.
     EXPECT_NE(disposition(SIGVTALRM).sa_handler, SIG_DFL);
     EXPECT_EQ(disposition(SIGUSR1).sa_handler, SIG_DFL);
-    EXPECT_NE(calls().find("saw another SIGSEGV handler"), std::string::npos) << calls();
+    EXPECT_EQ(calls().find("saw another SIGSEGV handler"), std::string::npos) << calls();
     // Ruby code's trap on a signal nobody else has is installed.
     fake<void (*)(int)>("fake_trap")(SIGUSR1);
     EXPECT_NE(disposition(SIGUSR1).sa_handler, SIG_DFL);

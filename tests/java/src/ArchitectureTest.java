@@ -50,6 +50,20 @@ class ArchitectureTest {
         run("eval", List.of(), "null-storm").assertOutput("caught: 200000").assertOutput("caught after stop: 200000");
     }
 
+    // Compaction's read barrier takes access faults on the pages it
+    // protected; they go to Ruby, and its overflow handler is there after.
+    @Test
+    void compactionWorksAndLeavesRubysFaultHandlingAsItWas() throws Exception {
+        ChildJvm.Result result = run("eval", List.of(), "compaction");
+        String kept = result.output().lines().filter(l -> l.startsWith("kept: ")).findFirst().orElseThrow().substring(6);
+        assertEquals(3, result.output().lines().filter(l -> l.startsWith("GC.") && l.endsWith(": " + kept)).count(),
+                result.output());
+        result.assertOutput("first compaction: true").assertOutput("moved: true")
+                .assertOutput("recursion: " + SYSTEM_STACK_ERROR).assertOutput("usable: yes").assertOutput("stop: true");
+        assertEquals(1, result.output().lines().filter(l -> l.startsWith("null field: java.lang.NullPointerException")).count(),
+                result.output());
+    }
+
     @Test
     void aServiceOnlyTheLibraryHoldsSurvivesGcStress() throws Exception {
         run("gcstress", List.of(), "gc-stress").assertOutput("exact: 1000");

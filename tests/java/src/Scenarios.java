@@ -202,6 +202,27 @@ public final class Scenarios {
                 say("stop: " + Bridge.RUBY.stop());
                 say("null field after stop: " + attempt(() -> nullField(new Box[1])));
             }
+            case "compaction" -> {
+                // Ruby's compaction protects the pages it moved objects from
+                // and mends stale references in its fault handler.
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + Bridge.HELLO.start());
+                // First, in a fresh interpreter: pages it moved from are read right after.
+                say("first compaction: " + attempt(() -> call("ruby:GC.compact; (GC.stat(:read_barrier_faults) > 0).to_s")));
+                say("kept: " + call("ruby:$keep = Array.new(20_000) { |i| \"s#{i}\" * 3 }; $keep.sum(&:size).to_s"));
+                for (String code : new String[] {
+                        "GC.compact",
+                        "GC.verify_compaction_references(toward: :empty, double_heap: true)",
+                        "GC.auto_compact = true; 20.times { Array.new(10_000) { 'x' * 20 }; GC.start }; GC.auto_compact = false"}) {
+                    say(code + ": " + attempt(() -> call("ruby:" + code + "; $keep.sum(&:size).to_s")));
+                }
+                say("moved: " + call("ruby:(GC.stat(:total_moved_objects) > 0).to_s"));
+                call("ruby:$deep = []; 1_000_000.times { $deep = [$deep] }; 'ok'");
+                say("recursion: " + attempt(() -> call("ruby:$deep.inspect")));
+                say("usable: " + call("ruby:'yes'"));
+                say("null field: " + attempt(() -> nullField(new Box[1])));
+                say("stop: " + Bridge.RUBY.stop());
+            }
             case "owner-ended" -> {
                 // Thread ids are recycled: later threads often get the ended owner's.
                 Thread owner = new Thread(() -> say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start()));

@@ -53,6 +53,14 @@ void java_byte_array_read(JNIEnv* env, jbyteArray array, jsize length, char* int
     checkPending(env);
 }
 
+std::string java_byte_array2string(JNIEnv* env, jbyteArray array) {
+    jsize length = java_byte_array_length(env, array);
+    if (length == 0) return std::string();
+    std::string bytes(static_cast<size_t>(length), '\0');
+    java_byte_array_read(env, array, length, &bytes[0]);
+    return bytes;
+}
+
 jbyteArray bytes2java_byte_array(JNIEnv* env, const char* data, size_t length) {
     if (length > static_cast<size_t>(std::numeric_limits<jsize>::max())) {
         std::string message = "a String of " + std::to_string(length) + " bytes does not fit in a Java array";

@@ -18,6 +18,10 @@ jsize java_byte_array_length(JNIEnv* env, jbyteArray array);
 // (hello reads straight into Ruby's new String).
 void java_byte_array_read(JNIEnv* env, jbyteArray array, jsize length, char* into);
 
+// Exactly the array's bytes, empty for an empty array. Throws
+// JavaExceptionPending with a NullPointerException pending for a null array.
+std::string java_byte_array2string(JNIEnv* env, jbyteArray array);
+
 // A new local array holding exactly these bytes. Throws
 // JavaExceptionPending when the JVM can't make it (OutOfMemoryError pending,
 // also for more bytes than any Java array holds).

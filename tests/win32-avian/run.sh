@@ -41,30 +41,28 @@ fi
 wineserver -w
 
 failures=0
+# A check passed when its log ends with "<name>: N passed, 0 failed".
+report() {  # name log
+  if grep -Eq "^$1: [1-9][0-9]* passed, 0 failed" "$2"; then
+    grep -E "^$1: " "$2"
+  else
+    echo "FAILED $1 (log: $2)"
+    tail -n 30 "$2"
+    failures=$((failures + 1))
+  fi
+}
 for s in "${scenarios[@]}"; do
   dir=$here/fixtures
   [[ $s == cycle ]] && dir=$root/sample
   log=$out/$s.log
   (cd "$dir" && timeout 300 wine "$bed/avian/avian.exe" -cp "$(winpath "$out/classes")" AvianScenarios "$s") \
     </dev/null >"$log" 2>&1 || true
-  if grep -Eq "^$s: [1-9][0-9]* passed, 0 failed" "$log"; then
-    grep -E "^$s: " "$log"
-  else
-    echo "FAILED $s (log: $log)"
-    tail -n 30 "$log"
-    failures=$((failures + 1))
-  fi
+  report "$s" "$log"
 done
 # The C runtime's signal() handlers and the exception filter, which a Java
 # program can't see, around the real Ruby's start and stop.
 log=$out/host-state.log
 (cd "$out/lib" && timeout 300 wine "$build/tests/wine/host_state_probe.exe" sample.vantrel.dll) </dev/null >"$log" 2>&1 || true
-if grep -Eq "^host-state: [1-9][0-9]* passed, 0 failed" "$log"; then
-  grep -E "^host-state: " "$log"
-else
-  echo "FAILED host-state (log: $log)"
-  tail -n 30 "$log"
-  failures=$((failures + 1))
-fi
+report host-state "$log"
 [[ $failures -eq 0 ]] || { echo "win32-avian: $failures checks failed"; exit 1; }
 echo "win32-avian: all ${#scenarios[@]} scenarios and the host state passed"

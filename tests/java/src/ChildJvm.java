@@ -34,8 +34,11 @@ final class ChildJvm {
             assertFalse(output.contains("WARNING in native method"), output);
             assertFalse(output.contains("WARNING: JNI"), output);
             assertFalse(output.matches("(?s).*Warning: SIG(?!SEGV )\\w+ handler.*"), output);
+            // The check lists the handlers as they are when it prints: the
+            // JVM's own again where Ruby stopped in between.
             if (output.contains("Warning: SIGSEGV handler modified!")) {
-                assertTrue(output.matches("(?s).*\\n +SIGSEGV: [^\\n]* in libsample\\.vantrel\\.so[+,].*"), output);
+                assertTrue(output.matches("(?s).*\\n +SIGSEGV: ([^\\n]* in libsample\\.vantrel\\.so[+,]"
+                        + "|javaSignalHandler in libjvm\\.so,).*"), output);
             }
             assertFalse(output.contains("[BUG]"), output);
             return this;

@@ -80,6 +80,7 @@ enum Mode : int {
     kProtectEach = 2,    // rb_protect around each call's rb_str_new and rb_funcallv
     kSwitchEach = 3,     // as kProtectEach, each protected call on a stack switch of its own
     kInternOnly = 4,     // rb_intern("hello") alone, iterations times
+    kJniEach = 5,        // the bare bridge's whole call, array calls included, with no return to Java
 };
 
 struct Loop {
@@ -164,6 +165,8 @@ std::vector<char> bytesOf(JNIEnv* env, jbyteArray array) {
 
 void clearError() { rb.set_errinfo(Qnil); }
 
+bool jniEach(JNIEnv* env, jbyteArray payload, long iterations);
+
 }  // namespace
 
 extern "C" {
@@ -209,7 +212,9 @@ JNIEXPORT jlong JNICALL Java_BenchFloor_run(JNIEnv* env, jclass, jbyteArray payl
     if (mode == kCachedId) loop.cached = rb.intern("hello");
     long start = now();
     bool ok = true;
-    if (mode == kSwitchEach) {
+    if (mode == kJniEach) {
+        ok = jniEach(env, payload, loop.iterations);
+    } else if (mode == kSwitchEach) {
         ok = protectedEach(loop, true);
     } else {
         auto work = [&] {
@@ -313,4 +318,49 @@ JNIEXPORT jbyteArray JNICALL Java_BenchFloor_bare(JNIEnv* env, jclass, jbyteArra
     return array;
 }
 
+// Java to Ruby and back with no array calls: the payload's bytes were
+// given to setPayload. The answer's length, or -1 when Ruby raised.
+std::vector<char> fixedPayload;
+
+JNIEXPORT void JNICALL Java_BenchFloor_setPayload(JNIEnv* env, jclass, jbyteArray payload) {
+    fixedPayload = bytesOf(env, payload);
+}
+
+JNIEXPORT jint JNICALL Java_BenchFloor_rubyOnly(JNIEnv*, jclass) {
+    Loop loop{fixedPayload.data(), static_cast<long>(fixedPayload.size()), 1, kPlain, 0, 0};
+    bool ok = bareProtected(&bareHello, loop);
+    VALUE result = held[1];
+    held[0] = held[1] = Qnil;
+    if (!ok || !RB_TYPE_P(result, T_STRING)) {
+        clearError();
+        return -1;
+    }
+    return static_cast<jint>(rbimpl_rstring_getmem(result).as.heap.len);
+}
+
+// Java to native and back, nothing done: what the crossing alone costs.
+JNIEXPORT jint JNICALL Java_BenchFloor_nothing(JNIEnv*, jclass, jint value) { return value; }
+
 }  // extern "C"
+
+namespace {
+
+// The bare bridge's body iterations times inside one native call: the
+// same array calls and protected call, with the JVM's compiled code and
+// its native crossing left out. Local references go every 256 calls.
+bool jniEach(JNIEnv* env, jbyteArray payload, long iterations) {
+    constexpr long kFrame = 256;
+    bool ok = env->PushLocalFrame(kFrame + 8) == 0;
+    for (long i = 0; i < iterations && ok; ++i) {
+        if (i % kFrame == kFrame - 1) {
+            env->PopLocalFrame(nullptr);
+            if (env->PushLocalFrame(kFrame + 8) != 0) return false;
+        }
+        jbyteArray array = Java_BenchFloor_bare(env, nullptr, payload);
+        ok = array != nullptr;
+    }
+    env->PopLocalFrame(nullptr);
+    return ok;
+}
+
+}  // namespace

@@ -14,6 +14,7 @@ import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
+import java.util.function.IntSupplier;
 import java.util.function.UnaryOperator;
 
 /**
@@ -38,6 +39,8 @@ public final class Bench {
     private static final String JRUBY_CLASSPATH = System.getProperty("bench.jruby.classpath", "");
     private static final String RUBY_FLOOR = System.getProperty("bench.rubyFloor", "");
     private static final boolean TRIVIAL = System.getProperty("bench.answer", "sample").equals("trivial");
+    // Up to this size the bare bridge copies through a buffer of its own.
+    private static final int SMALL_PAYLOAD = 1024;
     private static final boolean EXTRAS = Boolean.parseBoolean(System.getProperty("bench.extras", "true"));
 
     /** A way to make n hello calls; returns the nanoseconds they took. */
@@ -147,6 +150,13 @@ public final class Bench {
             row.put("floorId", new Series("floor, cached ID", floorPath(BenchFloor.CACHED_ID)));
             row.put("floorProtect", new Series("floor, rb_protect each", floorPath(BenchFloor.PROTECT_EACH)));
             row.put("floorSwitch", new Series("floor, protect+switch each", floorPath(BenchFloor.SWITCH_EACH)));
+            if (size <= SMALL_PAYLOAD) {
+                // Where the bare bridge's time goes beyond both floors.
+                BenchFloor.setPayload(payload);
+                row.put("jniEach", new Series("bare, in one native call", floorPath(BenchFloor.JNI_EACH)));
+                row.put("rubyOnly", new Series("Java to Ruby, no arrays", intPath(BenchFloor::rubyOnly)));
+                row.put("nothing", new Series("empty native", intPath(() -> BenchFloor.nothing(1))));
+            }
             if (jrubyDirect != null) {
                 row.put("jruby", new Series("JRuby callMethod", javaPath(jrubyDirect)));
                 row.put("jrubyContainer", new Series("JRuby container", javaPath(jrubyContainer)));
@@ -156,6 +166,8 @@ public final class Bench {
             check("bare bridge", BenchFloor.bare(payload), payload);
             if (BenchFloor.jniOnly(payload, answerLength).length != answerLength)
                 throw new IllegalStateException("the JNI floor made a wrong array");
+            if (size <= SMALL_PAYLOAD && BenchFloor.rubyOnly() != answerLength)
+                throw new IllegalStateException("the Ruby-only call made a wrong answer");
             Series rf = rubyFloor.get(size);
             if (rf != null) {
                 // The sample's answer counts greetings, so only the trivial one has a fixed length.
@@ -186,6 +198,7 @@ public final class Bench {
         for (int r = 0; r < ROUNDS; r++) intern.perCall.add((double) intern.path.time(new byte[0], intern.iterations) / intern.iterations);
 
         printTable(sizes, table);
+        printAlternation(sizes, table);
         System.out.printf(Locale.ROOT, "rb_intern(\"hello\") alone, on the interpreter's stack: %.1f ns a call (min %.1f, max %.1f)%n%n",
                 intern.median(), intern.min(), intern.max());
         printDetails(sizes, table);
@@ -203,6 +216,18 @@ public final class Bench {
             long ns = BenchFloor.run(p, n, mode);
             if (ns < 0) throw new IllegalStateException("the floor's Ruby call failed");
             return ns;
+        };
+    }
+
+    private static Path intPath(IntSupplier op) {
+        return (p, n) -> {
+            long s = 0;
+            long start = System.nanoTime();
+            for (long i = 0; i < n; i++) s += op.getAsInt();
+            long elapsed = System.nanoTime() - start;
+            if (s < 0) throw new IllegalStateException("a Ruby call failed");
+            sink += s;
+            return elapsed;
         };
     }
 
@@ -324,6 +349,26 @@ public final class Bench {
                     time(bare), bridge - bare, time(floor), bridge / floor, time(cached),
                     jr == null ? "n/a" : time(jr.median()),
                     jr == null ? "n/a" : String.format(Locale.ROOT, "%.2f", bridge / jr.median()));
+        }
+        System.out.println();
+    }
+
+    // The bare bridge less both floors, split: the same calls in one native
+    // loop never return to Java; the Ruby-only call crosses from Java with
+    // no array calls.
+    private static void printAlternation(List<Integer> sizes, List<Map<String, Series>> table) {
+        for (int i = 0; i < sizes.size(); i++) {
+            Map<String, Series> row = table.get(i);
+            if (!row.containsKey("jniEach")) continue;
+            double jni = row.get("jniFloor").median();
+            double ruby = row.get("floorSwitch").median();
+            double bare = row.get("bare").median();
+            double each = row.get("jniEach").median();
+            double rubyOnly = row.get("rubyOnly").median();
+            double nothing = row.get("nothing").median();
+            System.out.printf(Locale.ROOT, "%s: bare bridge - JNI floor - protect+switch floor = %.0f ns; in one native call, "
+                    + "bare - JNI floor - protect+switch floor = %.0f ns; Java to Ruby with no arrays - empty native - protect+switch floor = %.0f ns%n",
+                    sizeName(sizes.get(i)), bare - jni - ruby, each - (jni - nothing) - ruby, rubyOnly - nothing - ruby);
         }
         System.out.println();
     }

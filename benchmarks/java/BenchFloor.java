@@ -9,6 +9,7 @@ final class BenchFloor {
     static final int PROTECT_EACH = 2;  // rb_protect around each rb_str_new and rb_funcallv
     static final int INTERN_ONLY = 4;   // rb_intern("hello") alone
     static final int SWITCH_EACH = 3;   // as PROTECT_EACH, each on a stack switch of its own, as the bridge
+    static final int JNI_EACH = 5;      // the bare bridge's whole call in a native loop: no return to Java between calls
 
     static {
         System.loadLibrary("vantrel_bench_floor");
@@ -27,6 +28,15 @@ final class BenchFloor {
 
     /** The bare bridge: helloJNI's array calls and one protected call, with no checks; null when Ruby failed. */
     static native byte[] bare(byte[] payload);
+
+    /** The bytes that rubyOnly hands to hello. */
+    static native void setPayload(byte[] payload);
+
+    /** The bare bridge's protected call with no array calls; the answer's length, or -1 when Ruby failed. */
+    static native int rubyOnly();
+
+    /** Returns value: the crossing from Java into a native and back, alone. */
+    static native int nothing(int value);
 
     /** One call's result, or null when Ruby failed. */
     static native byte[] hello(byte[] payload);

@@ -409,19 +409,16 @@ void RubyManager::unregisterAddress(VALUE* address) const {
     });
 }
 
-ruby_abi::Bytes RubyManager::stringBytes(Held& held, const char* what) const {
+void RubyManager::convertToString(Held& held, const char* what) const {
     VALUE value = held.value();
-    if (!ruby_abi::isString(value)) {
-        requireUsable();  // only the conversion enters Ruby
-        VALUE converted = protect([&] { return table.p_rb_check_string_type(value); });
-        if (!ruby_abi::isString(converted)) {
-            std::string rubyClass = stringOrEmpty(table, stack, [&] {
-                const char* name = table.p_rb_obj_classname(value);
-                return table.rb_str_new(name, static_cast<long>(std::char_traits<char>::length(name)));
-            });
-            throw RubyError("TypeError", std::string(what) + " returned " + rubyClass + ", not a String", "");
-        }
-        held.replace(converted);
+    requireUsable();  // only the conversion enters Ruby
+    VALUE converted = protect([&] { return table.p_rb_check_string_type(value); });
+    if (!ruby_abi::isString(converted)) {
+        std::string rubyClass = stringOrEmpty(table, stack, [&] {
+            const char* name = table.p_rb_obj_classname(value);
+            return table.rb_str_new(name, static_cast<long>(std::char_traits<char>::length(name)));
+        });
+        throw RubyError("TypeError", std::string(what) + " returned " + rubyClass + ", not a String", "");
     }
-    return ruby_abi::stringBytes(held.value());
+    held.replace(converted);
 }

@@ -138,7 +138,10 @@ public:
     // The bytes of the String behind held, converted implicitly (to_str)
     // where Ruby would, the converted String then held in its place; a
     // TypeError naming the class otherwise. Valid until Ruby runs again.
-    ruby_abi::Bytes stringBytes(Held& held, const char* what) const;
+    ruby_abi::Bytes stringBytes(Held& held, const char* what) const {
+        if (!ruby_abi::isString(held.value())) convertToString(held, what);
+        return ruby_abi::stringBytes(held.value());
+    }
 
     // A value that the library holds between calls into Ruby. Ruby's
     // collector scans the interpreter's stack, not the caller's, so a held
@@ -171,6 +174,7 @@ private:
     template <class Body>
     VALUE protect(Body&& body) const;
     [[noreturn]] void raiseCurrentError(int state) const;
+    [[gnu::cold]] void convertToString(Held& held, const char* what) const;
     bool initialise();
     bool stopLocked();
 

@@ -15,7 +15,8 @@ struct JavaExceptionPending {};
 jsize java_byte_array_length(JNIEnv* env, jbyteArray array);
 
 // Copies the array's first length bytes into into: the one copy from Java
-// (hello reads straight into Ruby's new String).
+// (hello reads straight into Ruby's new String). length is the array's
+// own, from java_byte_array_length.
 void java_byte_array_read(JNIEnv* env, jbyteArray array, jsize length, char* into);
 
 // Exactly the array's bytes, empty for an empty array. Throws

@@ -81,6 +81,8 @@ enum Mode : int {
     kSwitchEach = 3,     // as kProtectEach, each protected call on a stack switch of its own
     kInternOnly = 4,     // rb_intern("hello") alone, iterations times
     kJniEach = 5,        // the bare bridge's whole call, array calls included, with no return to Java
+    kFenceEach = 6,      // as kSwitchEach, with a full memory fence after each call, as a JNI call makes one
+    kFenceOnly = 7,      // the fence alone, iterations times
 };
 
 struct Loop {
@@ -141,7 +143,7 @@ VALUE protectedCall(bool switchEach, VALUE (*body)(VALUE), Body* data, int& stat
     return result;
 }
 
-bool protectedEach(Loop& loop, bool switchEach) {
+bool protectedEach(Loop& loop, bool switchEach, bool fence = false) {
     NewString make{&loop};
     bool ok = true;
     for (long i = 0; i < loop.iterations && ok; ++i) {
@@ -151,6 +153,7 @@ bool protectedEach(Loop& loop, bool switchEach) {
         held[1] = protectedCall(switchEach, &callHello, &held[0], state);
         if (state != 0) break;
         readOut(held[1], loop);
+        if (fence) __atomic_thread_fence(__ATOMIC_SEQ_CST);
     }
     ok = loop.checked >= 0 && (loop.iterations == 0 || held[1] != Qnil);
     held[0] = held[1] = Qnil;
@@ -214,8 +217,10 @@ JNIEXPORT jlong JNICALL Java_BenchFloor_run(JNIEnv* env, jclass, jbyteArray payl
     bool ok = true;
     if (mode == kJniEach) {
         ok = jniEach(env, payload, loop.iterations);
-    } else if (mode == kSwitchEach) {
-        ok = protectedEach(loop, true);
+    } else if (mode == kSwitchEach || mode == kFenceEach) {
+        ok = protectedEach(loop, true, mode == kFenceEach);
+    } else if (mode == kFenceOnly) {
+        for (long i = 0; i < loop.iterations; ++i) __atomic_thread_fence(__ATOMIC_SEQ_CST);
     } else {
         auto work = [&] {
             if (mode == kInternOnly) {

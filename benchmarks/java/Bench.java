@@ -156,6 +156,8 @@ public final class Bench {
                 row.put("jniEach", new Series("bare, in one native call", floorPath(BenchFloor.JNI_EACH)));
                 row.put("rubyOnly", new Series("Java to Ruby, no arrays", intPath(BenchFloor::rubyOnly)));
                 row.put("nothing", new Series("empty native", intPath(() -> BenchFloor.nothing(1))));
+                row.put("fenceEach", new Series("protect+switch+fence each", floorPath(BenchFloor.FENCE_EACH)));
+                row.put("fenceOnly", new Series("fence alone", floorPath(BenchFloor.FENCE_ONLY)));
             }
             if (jrubyDirect != null) {
                 row.put("jruby", new Series("JRuby callMethod", javaPath(jrubyDirect)));

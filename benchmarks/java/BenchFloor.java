@@ -9,6 +9,8 @@ final class BenchFloor {
     static final int PROTECT_EACH = 2;  // rb_protect around each rb_str_new and rb_funcallv
     static final int INTERN_ONLY = 4;   // rb_intern("hello") alone
     static final int SWITCH_EACH = 3;   // as PROTECT_EACH, each on a stack switch of its own, as the bridge
+    static final int FENCE_EACH = 6;    // as SWITCH_EACH with a full memory fence after each call, as a JNI call makes
+    static final int FENCE_ONLY = 7;    // the fence alone
     static final int JNI_EACH = 5;      // the bare bridge's whole call in a native loop: no return to Java between calls
 
     static {

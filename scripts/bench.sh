@@ -7,14 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-if ! dpkg-query -W -f='${Status}' jruby 2>/dev/null | grep -q "install ok installed"; then
-  sudo=""
-  [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  echo "Installing: jruby"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends jruby
-fi
+scripts/install-deps.sh jruby
 
 scripts/build.sh >/dev/null
 

@@ -5,6 +5,8 @@
 #                                             what the Windows test bed (Ruby 1.8.7, Avian) builds with
 #   scripts/install-deps.sh aarch64           also the 64-bit ARM cross build and qemu
 #   scripts/install-deps.sh windows aarch64   both
+#   scripts/install-deps.sh jruby             also JRuby, for the benchmark
+#   scripts/install-deps.sh valgrind          also valgrind, for the cache counts
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config binutils ruby ruby-dev openjdk-17-jdk-headless junit5 libgtest-dev)
@@ -15,6 +17,7 @@ for extra in "$@"; do
     # (scripts/arm64-jre.sh unpacks it into a folder instead).
     aarch64) packages+=(qemu-user g++-aarch64-linux-gnu libruby3.1:arm64 ruby3.1-dev:arm64
                         libstdc++6:arm64 zlib1g:arm64 libgtest-dev:arm64) ;;
+    jruby | valgrind) packages+=("$extra") ;;
     *) echo "unknown: $extra" >&2; exit 2 ;;
   esac
 done

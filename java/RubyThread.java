@@ -1,0 +1,554 @@
+import java.util.concurrent.Callable;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.concurrent.locks.LockSupport;
+
+/**
+ * A thread of its own that runs Ruby and takes calls from any Java thread.
+ *
+ * <p>{@link #start()} starts the thread and, on it, {@link JNIRubyService}
+ * and {@link JNIHelloService}. Every call is then run on that thread, one at
+ * a time, in the order taken; the calls of one Java thread never overtake
+ * each other. What a call throws reaches its caller unchanged (the same
+ * object), with the caller's stack added to it as a suppressed exception.
+ * Work that runs on the Ruby thread and calls back in runs at once.
+ *
+ * <p>A caller interrupted while it waits goes on waiting for its call, which
+ * is never disturbed, and returns as usual with its interrupt flag set.
+ *
+ * <p>The thread is a daemon: it never keeps the JVM alive. When the JVM shuts
+ * down without {@link #close()}, a shutdown hook stops Ruby on its thread
+ * after the calls already taken, so that Ruby's {@code at_exit} handlers run
+ * and what it still buffers for its files is written.
+ */
+public final class RubyThread implements AutoCloseable {
+    // A thread waiting for the next call or for a result spins a while
+    // before it parks: waking a parked thread costs the waker more than a
+    // small call, and the Ruby thread is spared that. A caller whose call
+    // already runs spins longer. With one processor, spinning only delays.
+    private static final int SPARE_PROCESSORS = processors() - 1;
+    private static final long SPIN_NANOS = SPARE_PROCESSORS > 0 ? 20_000 : 0;
+    private static final long RUNNING_SPIN_NANOS = SPARE_PROCESSORS > 0 ? 200_000 : 0;
+    private static final int MAX_SPINNERS = Math.min(4, SPARE_PROCESSORS);
+
+    // What start() knows of earlier RubyThreads in this JVM, to say why
+    // Ruby can't start.
+    private static final Object STARTS = new Object();
+    private static RubyThread open;
+    private static boolean stoppedBefore;
+
+    private final Thread thread;
+    private final Thread atExit;
+    // Made on the Ruby thread, whose first use loads the native library.
+    private JNIRubyService ruby;
+    private JNIHelloService service;
+
+    // The calls taken: a list that callers append to at its tail and the
+    // Ruby thread alone takes from at its head. Once the tail is stop,
+    // nothing more is taken.
+    private final AtomicReference<Call> tail;
+    private volatile Call head;
+    private volatile boolean idle;
+    // Callers spinning for their results, and the finished calls whose
+    // callers are parked: they unpark those, sparing the Ruby thread.
+    private final AtomicInteger spinners = new AtomicInteger();
+    private final AtomicReference<Call> toWake = new AtomicReference<Call>();
+    private final Stop stop = new Stop();
+
+    /** One call handed to the Ruby thread, and its outcome. */
+    private abstract static class Call {
+        volatile Call next;
+        final Thread caller = Thread.currentThread();
+        Object result;
+        Throwable thrown;
+        volatile boolean done;
+        // The caller may be parked: whoever finishes the call must unpark it.
+        volatile boolean parked;
+        // In the list of finished calls whose callers a spinning caller unparks.
+        Call wakeNext;
+
+        abstract Object run() throws Exception;
+
+        // On the Ruby thread.
+        void complete() {
+            done = true;
+        }
+    }
+
+    private final class Start extends Call {
+        @Override
+        Object run() {
+            boolean started;
+            try {
+                ruby = new JNIRubyService();
+                service = new JNIHelloService();
+                started = ruby.start();
+            } catch (LinkageError e) {
+                throw new IllegalStateException("Ruby can't be started: " + e, e);
+            } catch (IllegalStateException e) {
+                throw new IllegalStateException("Ruby can't be started on a thread of its own: it is started already, "
+                        + "on another Java thread, to which it belongs" + (openElsewhere() ? " (a RubyThread's)" : ""), e);
+            }
+            if (!started) throw new IllegalStateException(whyNotStarted());
+            try {
+                service.start();
+            } catch (Throwable e) {
+                try {
+                    stopRuby();
+                } catch (Throwable alsoFailed) {
+                    e.addSuppressed(alsoFailed);
+                }
+                throw e;
+            }
+            return null;
+        }
+    }
+
+    private final class Stop extends Call {
+        @Override
+        Object run() {
+            try {
+                service.stop();
+            } finally {
+                stopRuby();
+            }
+            return null;
+        }
+    }
+
+    private final class Hello extends Call {
+        private final byte[] bytes;
+
+        Hello(byte[] bytes) {
+            this.bytes = bytes;
+        }
+
+        @Override
+        Object run() {
+            return service.helloJNI(bytes);
+        }
+    }
+
+    private final class Fail extends Call {
+        @Override
+        Object run() {
+            service.fail();
+            return null;
+        }
+    }
+
+    private static final class Work<T> extends Call {
+        private final Callable<T> work;
+
+        Work(Callable<T> work) {
+            this.work = work;
+        }
+
+        @Override
+        Object run() throws Exception {
+            return work.call();
+        }
+    }
+
+    /**
+     * The caller's stack, added to what a call threw on the Ruby thread.
+     * Named for where it shows in a stack trace.
+     */
+    private static final class CalledFrom extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        CalledFrom(Thread ruby) {
+            super("handed to " + ruby.getName() + " by thread \"" + Thread.currentThread().getName() + "\"");
+        }
+    }
+
+    private RubyThread() {
+        Call first = new Start();
+        head = new Fail();
+        head.next = first;
+        tail = new AtomicReference<Call>(first);
+        thread = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                serve();
+            }
+        }, "RubyThread");
+        thread.setDaemon(true);
+        atExit = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                stopAtExit();
+            }
+        }, "RubyThread at exit");
+    }
+
+    /**
+     * Starts a thread of its own and, on it, Ruby and the service; returns
+     * once both have started. No thread is left behind when it throws.
+     *
+     * @throws IllegalStateException when Ruby can't be started, saying why as
+     *     far as this library knows
+     * @throws RubyException what the service's {@code start} raised; Ruby is
+     *     stopped again
+     */
+    public static RubyThread start() {
+        RubyThread started = new RubyThread();
+        Call first = started.head.next;
+        started.thread.start();
+        started.await(first);
+        if (first.thrown != null) {
+            joinUninterruptibly(started.thread);
+            throw started.rethrow(first.thrown);
+        }
+        // Never removed (Avian's class library can't): once closed, it finds
+        // nothing to do.
+        try {
+            Runtime.getRuntime().addShutdownHook(started.atExit);
+        } catch (IllegalStateException shuttingDown) {
+            started.close();
+            throw shuttingDown;
+        }
+        synchronized (STARTS) {
+            open = started;
+        }
+        return started;
+    }
+
+    /**
+     * Runs {@link JNIHelloService#helloJNI(byte[])} on the Ruby thread and
+     * returns its result, or throws what it threw. The array is read while
+     * the call runs.
+     *
+     * @throws IllegalStateException after {@link #close()}
+     */
+    public byte[] hello(byte[] bytes) {
+        if (Thread.currentThread() == thread) return service.helloJNI(bytes);
+        return (byte[]) hand(new Hello(bytes));
+    }
+
+    /** Runs the service's {@code fail} on the Ruby thread, and throws what it threw. */
+    public void fail() {
+        if (Thread.currentThread() == thread) {
+            service.fail();
+        } else {
+            hand(new Fail());
+        }
+    }
+
+    /**
+     * Runs work on the Ruby thread, where it may call {@link JNIHelloService}
+     * and {@link JNIRubyService} itself, and returns its result or throws
+     * what it threw.
+     *
+     * @throws IllegalStateException after {@link #close()}
+     */
+    @SuppressWarnings("unchecked")
+    public <T> T call(Callable<T> work) throws Exception {
+        if (work == null) throw new NullPointerException("work is null");
+        if (Thread.currentThread() == thread) return work.call();
+        return (T) hand(new Work<T>(work));
+    }
+
+    /**
+     * As {@link #hello(byte[])}, without waiting: the future completes on the
+     * Ruby thread, where stages added to it without an executor then run.
+     * Leave the array alone until then.
+     *
+     * @throws IllegalStateException after {@link #close()}
+     * @throws UnsupportedOperationException in a JVM whose class library has
+     *     no {@code CompletableFuture}
+     */
+    public CompletableFuture<byte[]> helloAsync(byte[] bytes) {
+        Async call;
+        try {
+            call = new Async(this, bytes);
+        } catch (NoClassDefFoundError e) {
+            throw new UnsupportedOperationException("helloAsync needs java.util.concurrent.CompletableFuture, "
+                    + "which this JVM's class library lacks: call hello from a thread of your own", e);
+        }
+        if (Thread.currentThread() == thread) {
+            call.runHere();
+        } else {
+            take(call);
+        }
+        return call.future;
+    }
+
+    // Alone in naming CompletableFuture, so that a class library without it
+    // still loads and runs the rest.
+    private static final class Async extends Call {
+        private final RubyThread owner;
+        private final byte[] bytes;
+        final CompletableFuture<byte[]> future = new CompletableFuture<byte[]>();
+
+        Async(RubyThread owner, byte[] bytes) {
+            this.owner = owner;
+            this.bytes = bytes;
+        }
+
+        @Override
+        Object run() {
+            return owner.service.helloJNI(bytes);
+        }
+
+        void runHere() {
+            try {
+                result = run();
+            } catch (Throwable e) {
+                thrown = e;
+            }
+            complete();
+        }
+
+        @Override
+        void complete() {
+            if (thrown == null) {
+                future.complete((byte[]) result);
+            } else {
+                future.completeExceptionally(thrown);
+            }
+        }
+    }
+
+    /**
+     * Lets the calls already taken finish, then stops the service and Ruby on
+     * the Ruby thread and ends that thread; later calls throw
+     * {@link IllegalStateException}. Does nothing when closed already. Called
+     * on the Ruby thread, it returns at once and the thread ends after the
+     * work it runs.
+     *
+     * @throws RubyException what the service's {@code stop} raised (Ruby is
+     *     stopped all the same)
+     */
+    @Override
+    public void close() {
+        boolean first = takeStop();
+        if (Thread.currentThread() == thread) return;
+        joinUninterruptibly(thread);
+        if (first && stop.thrown != null) throw rethrow(stop.thrown);
+    }
+
+    @Override
+    public String toString() {
+        return "RubyThread[" + (thread.isAlive() ? "running" : "ended") + "]";
+    }
+
+    private Object hand(Call call) {
+        take(call);
+        await(call);
+        Object result = call.result;
+        call.result = null;
+        if (call.thrown != null) throw rethrow(call.thrown);
+        return result;
+    }
+
+    private void take(Call call) {
+        for (;;) {
+            Call last = tail.get();
+            if (last == stop) throw new IllegalStateException("this RubyThread is closed");
+            if (tail.compareAndSet(last, call)) {
+                last.next = call;
+                break;
+            }
+        }
+        if (idle) LockSupport.unpark(thread);
+    }
+
+    // True for the call that put stop at the tail.
+    private boolean takeStop() {
+        for (;;) {
+            Call last = tail.get();
+            if (last == stop) return false;
+            if (tail.compareAndSet(last, stop)) {
+                last.next = stop;
+                if (idle) LockSupport.unpark(thread);
+                return true;
+            }
+        }
+    }
+
+    // The Ruby thread: Start, the calls, Stop. A failed start ends it.
+    private void serve() {
+        for (;;) {
+            Call call = next();
+            try {
+                call.result = call.run();
+            } catch (Throwable e) {
+                call.thrown = e;
+            }
+            // Work may have interrupted this thread; the next wait must not see it.
+            Thread.interrupted();
+            boolean last = call == stop || (call instanceof Start && call.thrown != null);
+            finish(call);
+            if (last) return;
+        }
+    }
+
+    // The next call, spinning a while before parking; the flags pair with take's.
+    private Call next() {
+        Call next = head.next;
+        long spinUntil = System.nanoTime() + SPIN_NANOS;
+        for (int spins = 1; next == null; spins++) {
+            if ((spins & 63) == 0 && System.nanoTime() - spinUntil > 0) break;
+            next = head.next;
+        }
+        while (next == null) {
+            idle = true;
+            next = head.next;
+            if (next == null) LockSupport.park(this);
+            Thread.interrupted();
+            next = head.next;
+        }
+        idle = false;
+        head = next;
+        return next;
+    }
+
+    // The flags pair with await's: each side writes its own, then reads the other's.
+    private void finish(Call call) {
+        call.complete();
+        if (!call.parked) return;
+        if (spinners.get() > 0) {
+            Call top;
+            do {
+                top = toWake.get();
+                call.wakeNext = top;
+            } while (!toWake.compareAndSet(top, call));
+            if (spinners.get() > 0) return;
+            wakeParked();
+        } else {
+            LockSupport.unpark(call.caller);
+        }
+    }
+
+    // On the caller's thread: uninterruptible, the interrupt kept.
+    private void await(Call call) {
+        boolean interrupted = false;
+        while (!call.done) {
+            spin(call);
+            if (call.done) break;
+            call.parked = true;
+            if (!call.done) LockSupport.park(this);
+            call.parked = false;
+            if (Thread.interrupted()) interrupted = true;
+        }
+        if (interrupted) Thread.currentThread().interrupt();
+        // The next call runs now: its caller spins for it, if woken in time.
+        Call next = call.next;
+        if (next != null && next.parked) LockSupport.unpark(next.caller);
+    }
+
+    // A while, longer for a call that already runs; a few callers at a time.
+    private void spin(Call call) {
+        boolean running = head == call;
+        if (!running && spinners.get() >= MAX_SPINNERS) return;
+        spinners.incrementAndGet();
+        long until = System.nanoTime() + (running ? RUNNING_SPIN_NANOS : SPIN_NANOS);
+        for (int spins = 1; !call.done; spins++) {
+            if (toWake.get() != null) wakeParked();
+            if ((spins & 63) == 0) {
+                if (System.nanoTime() - until > 0) break;
+                if (!running && head == call) {
+                    running = true;
+                    until = System.nanoTime() + RUNNING_SPIN_NANOS;
+                }
+            }
+        }
+        spinners.decrementAndGet();
+        wakeParked();
+    }
+
+    private void wakeParked() {
+        if (toWake.get() == null) return;
+        for (Call call = toWake.getAndSet(null); call != null; ) {
+            Call next = call.wakeNext;
+            LockSupport.unpark(call.caller);
+            call = next;
+        }
+    }
+
+    private void stopRuby() {
+        synchronized (STARTS) {
+            try {
+                ruby.stop();
+            } finally {
+                stoppedBefore = true;
+                if (open == this) open = null;
+            }
+        }
+    }
+
+    private void stopAtExit() {
+        // System.exit called by work on the Ruby thread waits there for the
+        // hooks: Ruby can't be stopped on its thread then.
+        for (StackTraceElement frame : thread.getStackTrace()) {
+            if (frame.getClassName().equals("java.lang.Shutdown")) return;
+        }
+        takeStop();
+        joinUninterruptibly(thread);
+    }
+
+    private static boolean openElsewhere() {
+        synchronized (STARTS) {
+            return open != null;
+        }
+    }
+
+    private static String whyNotStarted() {
+        synchronized (STARTS) {
+            if (stoppedBefore) {
+                return "Ruby can't be started again: a RubyThread stopped it in this JVM, and a stopped interpreter "
+                        + "is not initialised again while its library stays mapped (on Linux it always does)";
+            }
+        }
+        return "Ruby can't be started: its interpreter library can't be loaded or lacks an entry point, or this "
+                + "process initialised an interpreter before (stopped, or started by another copy of the library)";
+    }
+
+    private static void joinUninterruptibly(Thread thread) {
+        boolean interrupted = false;
+        while (thread.isAlive()) {
+            try {
+                thread.join();
+            } catch (InterruptedException e) {
+                interrupted = true;
+            }
+        }
+        if (interrupted) Thread.currentThread().interrupt();
+    }
+
+    // The very object that was thrown on the Ruby thread, with the stack of
+    // the thread that gets it added once: where the class library can't
+    // list what an exception holds (Avian's), never, since work may throw
+    // the same object again and again.
+    private RuntimeException rethrow(Throwable thrown) {
+        Object held = invoke(thrown, "getSuppressed");
+        if (held instanceof Throwable[]) {
+            boolean added = false;
+            for (Throwable suppressed : (Throwable[]) held) added |= suppressed instanceof CalledFrom;
+            if (!added) thrown.addSuppressed(new CalledFrom(thread));
+        }
+        throw RubyThread.<RuntimeException>unchecked(thrown);
+    }
+
+    private static int processors() {
+        Object processors = invoke(Runtime.getRuntime(), "availableProcessors");
+        return processors instanceof Integer ? (Integer) processors : 2;
+    }
+
+    // A public method without arguments that some class libraries lack
+    // (Avian's): its result, or null where it is missing.
+    private static Object invoke(Object target, String method) {
+        try {
+            return target.getClass().getMethod(method).invoke(target);
+        } catch (Exception missing) {
+            return null;
+        }
+    }
+
+    @SuppressWarnings("unchecked")
+    private static <E extends Throwable> E unchecked(Throwable thrown) throws E {
+        throw (E) thrown;
+    }
+}

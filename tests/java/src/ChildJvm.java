@@ -55,10 +55,16 @@ final class ChildJvm {
     /** A JVM like this one, with its library path, running a scenario of {@link Scenarios}. */
     static Process start(Path workDir, List<String> jvmOptions, Map<String, String> env, String... args)
             throws IOException {
+        return start("Scenarios", workDir, jvmOptions, env, args);
+    }
+
+    /** A JVM like this one, with its library path, running mainClass of the tests. */
+    static Process start(String mainClass, Path workDir, List<String> jvmOptions, Map<String, String> env,
+            String... args) throws IOException {
         List<String> options = new ArrayList<>(jvmOptions);
         options.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         options.add("-D" + SIGNAL_CALLER + "=" + System.getProperty(SIGNAL_CALLER));
-        return launch(hostJava(), workDir, options, env, CLASSPATH, "Scenarios", args);
+        return launch(hostJava(), workDir, options, env, CLASSPATH, mainClass, args);
     }
 
     /**

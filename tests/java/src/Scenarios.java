@@ -469,7 +469,7 @@ public final class Scenarios {
     }
 
     /** The call's result, or the class and message of what it threw. */
-    private static String attempt(Call call) {
+    static String attempt(Call call) {
         try {
             Object result = call.run();
             return result instanceof byte[] bytes ? "bytes " + bytes.length : String.valueOf(result);

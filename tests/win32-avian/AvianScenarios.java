@@ -193,9 +193,92 @@ public final class AvianScenarios {
                 }
             });
             expectNullChecks("after the refused start");
+        } else if (name.equals("rubythread")) {
+            rubyThread();
         } else {
             check(false, "no scenario " + name);
         }
+    }
+
+    // Many callers through RubyThread: every answer its caller's own, each
+    // caller's calls in its order; errors reach the caller; helloAsync
+    // alone needs what this class library lacks.
+    private static void rubyThread() throws Exception {
+        final RubyThread ruby = RubyThread.start();
+        final int callers = 8;
+        final int calls = 200;
+        final int[] exact = new int[1];
+        final int[] ordered = new int[1];
+        Thread[] threads = new Thread[callers];
+        for (int t = 0; t < callers; t++) {
+            final int caller = t;
+            threads[t] = new Thread(new Runnable() {
+                public void run() {
+                    int last = 0;
+                    boolean inOrder = true;
+                    int right = 0;
+                    for (int i = 0; i < calls; i++) {
+                        String tag = "caller " + caller + " call " + i;
+                        if (i % 50 == 49) {
+                            byte[] large = new byte[70000];
+                            for (int b = 0; b < large.length; b++) large[b] = (byte) (b * 31 + caller + i);
+                            if (Arrays.equals(large, ruby.hello(large))) right++;
+                            continue;
+                        }
+                        // Ruby counts the calls it takes; the answer carries the count.
+                        String answer = text(ruby.hello(bytes("ruby:$n = ($n || 0) + 1; \"#{$n} " + tag + "\"")));
+                        int space = answer.indexOf(' ');
+                        int count = space > 0 ? Integer.parseInt(answer.substring(0, space)) : -1;
+                        if (answer.substring(space + 1).equals(tag)) right++;
+                        inOrder &= count > last;
+                        last = count;
+                    }
+                    synchronized (exact) {
+                        exact[0] += right;
+                        if (inOrder) ordered[0]++;
+                    }
+                }
+            });
+            threads[t].start();
+        }
+        for (int t = 0; t < callers; t++) threads[t].join();
+        expect(Integer.valueOf(callers * calls), Integer.valueOf(exact[0]), "answers each caller's own");
+        expect(Integer.valueOf(callers), Integer.valueOf(ordered[0]), "callers whose calls ran in their order");
+        final String[] seen = new String[1];
+        Thread other = new Thread(new Runnable() {
+            public void run() {
+                seen[0] = outcome(new Call() {
+                    public Object run() {
+                        return ruby.hello(bytes("ruby:raise ArgumentError, 'from Ruby'"));
+                    }
+                });
+            }
+        });
+        other.start();
+        other.join();
+        check(seen[0].startsWith("RubyException: ArgumentError: ") && seen[0].endsWith("from Ruby"),
+                "a Ruby error reaches the caller: " + seen[0]);
+        expect("returned " + callers * (calls - calls / 50), outcome(new Call() {
+            public Object run() throws Exception {
+                return ruby.call(new java.util.concurrent.Callable<String>() {
+                    public String call() {
+                        return text(HELLO.helloJNI(bytes("ruby:$n.to_s")));
+                    }
+                });
+            }
+        }), "work on the Ruby thread");
+        expectThrows(UnsupportedOperationException.class, "CompletableFuture", new Call() {
+            public Object run() {
+                return ruby.helloAsync(new byte[1]);
+            }
+        });
+        expect("usable", text(ruby.hello(bytes("usable"))), "usable after");
+        ruby.close();
+        expectThrows(IllegalStateException.class, "closed", new Call() {
+            public Object run() {
+                return ruby.hello(new byte[1]);
+            }
+        });
     }
 
     private static void start() {

@@ -12,7 +12,7 @@ root=$(cd "$here/../.." && pwd)
 build=${VANTREL_WIN32_BUILD:-$root/build-win32}
 scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] || scenarios=(start-stop cycle bytes ruby-errors recursion recursion-small-stack
-  misuse null restart restart-while-mapped)
+  misuse null restart restart-while-mapped rubythread)
 
 "$root/scripts/install-deps.sh" windows
 bed=$("$root/scripts/win32-testbed.sh" | tail -n 1)
@@ -25,9 +25,14 @@ cmake --build "$build" --target vantrel host_state_probe -j "$(nproc)" >/dev/nul
 out=$build/win32-avian
 rm -rf "$out"
 mkdir -p "$out/classes" "$out/lib"
-# Against Avian's own class library: what it lacks does not compile.
-javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar" -Xlint:-options -d "$out/classes" \
-  "$root"/java/*.java "$here/AvianScenarios.java"
+# Against Avian's own class library: what it lacks does not compile. It has
+# no CompletableFuture, which only RubyThread.helloAsync needs: a stand-in
+# lets the classes compile and stays off Avian's class path.
+mkdir -p "$out/compile-only"
+javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar" -Xlint:-options -d "$out/compile-only" \
+  "$here"/compile-only/*.java
+javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar:$out/compile-only" -Xlint:-options \
+  -d "$out/classes" "$root"/java/*.java "$here/AvianScenarios.java"
 cp "$build/sample.vantrel.dll" "$out/lib/"
 
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }

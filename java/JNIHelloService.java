@@ -1,7 +1,8 @@
 /**
  * Drives the Ruby object {@code HelloService.instance} from the script
  * {@code HelloService.rb}, which the interpreter finds on its load path
- * (RUBYLIB, then the working directory).
+ * (RUBYLIB's entries, then the Ruby installation's own, and last the
+ * working directory).
  *
  * <p>Needs {@link JNIRubyService#start()} first, on the same thread. A Ruby
  * exception arrives as {@link RubyException}; a call in the wrong state or

@@ -7,7 +7,8 @@
 #include <deque>
 #include <string>
 
-#include "java_utility.h"
+#include "jni/java_exception.h"
+#include "jni/java_utility.h"
 
 namespace {
 

@@ -10,11 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "HelloRuby.h"
-#include "RubyManager.h"
+#include "ruby/HelloRuby.h"
+#include "ruby/RubyManager.h"
 
 namespace fs = std::filesystem;
-using VALUE = unsigned long;
 
 // The platform's release, refused on demand: this definition takes the
 // place of libc's for the library's units in this program.
@@ -332,7 +331,7 @@ TEST(RubyManager, ARubyExceptionBecomesRubyErrorAndRubyStaysUsable) {
         EXPECT_EQ(error.backtrace, "");
         EXPECT_STREQ(error.what(), "FakeError: fake failure");
     }
-    EXPECT_EQ(ruby().eval("1"), ruby_abi::nil());
+    EXPECT_EQ(ruby().eval("1"), ruby_series::nil());
 }
 
 TEST(HelloRuby, TheServiceIsHeldAsACollectorRootWhileRunning) {
@@ -356,23 +355,26 @@ TEST(HelloRuby, HelloReadsTheResultByItsLengthNotATerminator) {
     EXPECT_EQ(HelloRuby::getInstance()->hello(std::string("\0x\0", 3)), std::string("<\0x\0>", 5));
     EXPECT_EQ(HelloRuby::getInstance()->hello(""), "<>");
 
-    // The fill-and-take form: a small argument goes through the caller's
-    // buffer, with the String made and hello called in one protected call;
-    // a large one is written straight into Ruby's new String. The answer is
-    // read in place either way.
-    auto take = [](ruby_abi::Bytes bytes) { return std::string(bytes.data, static_cast<size_t>(bytes.length)); };
+    // The exchange: a small argument goes through the exchange's buffer,
+    // with the String made and hello called in one protected call; a large
+    // one is written straight into Ruby's new String. The answer is read in
+    // place either way.
+    auto exchange = [](const std::string& bytes) {
+        HelloRuby::Exchange call(*HelloRuby::getInstance(), bytes.size());
+        std::memcpy(call.argument(), bytes.data(), bytes.size());
+        ruby_series::Bytes answer = call.call();
+        return std::string(answer.data, static_cast<size_t>(answer.length));
+    };
     clearCalls();
     long before = protects();
-    std::string answer = HelloRuby::getInstance()->hello(3, [](char* into) { std::memcpy(into, "\xff\0z", 3); }, take);
-    EXPECT_EQ(answer, std::string("<\xff\0z>", 5));
+    EXPECT_EQ(exchange(std::string("\xff\0z", 3)), std::string("<\xff\0z>", 5));
     EXPECT_EQ(calls(), "rb_str_new(ff007a,3) rb_funcallv(hello,1,args)");
     EXPECT_EQ(protects() - before, 1);
 
     clearCalls();
     before = protects();
     std::string large(1025, 'q');
-    answer = HelloRuby::getInstance()->hello(large.size(), [&](char* into) { std::memcpy(into, large.data(), large.size()); }, take);
-    EXPECT_EQ(answer, "<" + large + ">");
+    EXPECT_EQ(exchange(large), "<" + large + ">");
     EXPECT_EQ(calls(), "rb_str_new(null,1025) rb_funcallv(hello,1,args)");
     EXPECT_EQ(protects() - before, 2);
 }

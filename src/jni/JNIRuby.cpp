@@ -1,7 +1,7 @@
-#include "JNIRuby.h"
+#include "jni/JNIRuby.h"
 
-#include "RubyManager.h"
-#include "java_utility.h"
+#include "jni/boundary.h"
+#include "ruby/RubyManager.h"
 
 jboolean JNICALL Java_JNIRubyService_start(JNIEnv* env, jobject) {
     return boundary(env, jboolean(JNI_FALSE), [] { return RubyManager::getInstance()->start() ? JNI_TRUE : JNI_FALSE; });

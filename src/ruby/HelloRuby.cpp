@@ -1,10 +1,10 @@
-#include "HelloRuby.h"
+#include "ruby/HelloRuby.h"
 
 HelloRuby HelloRuby::self;
 
 HelloRuby* HelloRuby::getInstance() { return &self; }
 
-HelloRuby::VALUE HelloRuby::running() const {
+VALUE HelloRuby::running() const {
     const RubyManager* ruby = RubyManager::getInstance();
     ruby->requireUsable();
     if (session == 0 || session != ruby->session())
@@ -60,11 +60,21 @@ void HelloRuby::stop() {
 
 void HelloRuby::fail() { RubyManager::getInstance()->execute(running(), "fail", 0, nullptr); }
 
-HelloRuby::VALUE HelloRuby::execute(const char* method, int count, VALUE* args) const {
+VALUE HelloRuby::execute(const char* method, int count, VALUE* args) const {
     return RubyManager::getInstance()->execute(running(), method, count, args);
 }
 
 std::string HelloRuby::hello(const std::string& bytes) const {
-    auto take = [](ruby_abi::Bytes answer) { return std::string(answer.data, static_cast<size_t>(answer.length)); };
-    return exchange(running(), bytes.data(), bytes.size(), take);
+    Exchange exchange(*this, bytes.size());
+    bytes.copy(exchange.argument(), bytes.size());
+    ruby_series::Bytes answer = exchange.call();
+    return std::string(answer.data, static_cast<size_t>(answer.length));
 }
+
+HelloRuby::Exchange::Exchange(const HelloRuby& hello, size_t length)
+    : ruby(*RubyManager::getInstance()),
+      service(hello.running()),
+      length(length),
+      small(length <= kSmallPayload),
+      given(ruby, small ? ruby_series::nil() : ruby.newString(length)),
+      returned(ruby, ruby_series::nil()) {}

@@ -1,8 +1,12 @@
-#include "ruby_abi.h"
+// The String layout of each series, and the interpreter's file name (the
+// native tests compile this file with a fake's). Apart from the rest: the
+// later series' headers define rb_str_new and rb_funcall2 as macros, which
+// would rename the table's forwarders.
+#include "ruby/ruby_series.h"
 
 #if VANTREL_RUBY18
 
-namespace ruby_abi {
+namespace ruby_series {
 
 const char* const kLibraryName = "msvcrt-ruby18.dll";
 
@@ -35,7 +39,7 @@ Bytes stringBytes(VALUE value) {
     return {string->ptr, string->len};
 }
 
-}  // namespace ruby_abi
+}  // namespace ruby_series
 
 #else
 
@@ -43,7 +47,7 @@ Bytes stringBytes(VALUE value) {
 // links against the interpreter library.
 #include <ruby.h>
 
-namespace ruby_abi {
+namespace ruby_series {
 
 const char* const kLibraryName = VANTREL_RUBY_LIBRARY;
 
@@ -60,6 +64,6 @@ Bytes stringBytes(VALUE value) {
     return {memory.as.heap.ptr, memory.as.heap.len};
 }
 
-}  // namespace ruby_abi
+}  // namespace ruby_series
 
 #endif

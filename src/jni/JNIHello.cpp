@@ -1,7 +1,8 @@
-#include "JNIHello.h"
+#include "jni/JNIHello.h"
 
-#include "HelloRuby.h"
-#include "java_utility.h"
+#include "jni/boundary.h"
+#include "jni/java_utility.h"
+#include "ruby/HelloRuby.h"
 
 // start and stop report failure by exception; a normal return is true
 // whatever the Ruby method returned.
@@ -23,15 +24,17 @@ void JNICALL Java_JNIHelloService_fail(JNIEnv* env, jobject) {
     boundary(env, [] { HelloRuby::getInstance()->fail(); });
 }
 
+// Straight between the Java arrays and the exchange, which hands Ruby the
+// bytes and reads its answer in place: one copy each way.
 jbyteArray JNICALL Java_JNIHelloService_helloJNI(JNIEnv* env, jobject, jbyteArray bytes) {
-    // Straight between the Java arrays and Ruby's own String buffers: one
-    // copy each way.
-    return boundary(env, jbyteArray(nullptr), [&] {
+    try {
         jsize length = java_byte_array_length(env, bytes);
-        return HelloRuby::getInstance()->hello(
-            static_cast<size_t>(length), [&](char* into) { java_byte_array_read(env, bytes, length, into); },
-            [&](ruby_abi::Bytes answer) {
-                return bytes2java_byte_array(env, answer.data, static_cast<size_t>(answer.length));
-            });
-    });
+        HelloRuby::Exchange exchange(*HelloRuby::getInstance(), static_cast<size_t>(length));
+        java_byte_array_read(env, bytes, length, exchange.argument());
+        ruby_series::Bytes answer = exchange.call();
+        return bytes2java_byte_array(env, answer.data, static_cast<size_t>(answer.length));
+    } catch (...) {
+        throwCurrentAsJava(env);
+        return nullptr;
+    }
 }

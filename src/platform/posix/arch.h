@@ -1,11 +1,13 @@
 // What differs between the Linux architectures the library is built for:
-// the routine that switches to the RubyStack, and the ELF relocation types
-// that bind the library's imports. Elsewhere Ruby runs on the caller's
-// stack and its imports are left alone.
+// the routine that switches to the RubyStack, the ELF relocation types that
+// bind the library's imports, and the registers a fault's context holds.
+// Elsewhere Ruby runs on the caller's stack, its imports are left alone and
+// no fault is taken for Ruby's.
 #pragma once
 
 #include <elf.h>
 #include <link.h>
+#include <ucontext.h>
 
 #include <cstdint>
 
@@ -40,6 +42,29 @@ inline bool bindsImport(const Relocation& r) {
     return relocationType(r) == kJumpSlot || relocationType(r) == kGlobDat;
 }
 #endif
+
+// The stack and frame pointers at a fault.
+struct Registers {
+    std::uintptr_t stack = 0;
+    std::uintptr_t frame = 0;
+};
+
+// False where the architecture's context is not known here.
+inline bool registersOf(const ucontext_t* context, Registers& registers) {
+#if defined(__x86_64__)
+    registers.stack = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+    registers.frame = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RBP]);
+    return true;
+#elif defined(__aarch64__)
+    registers.stack = static_cast<std::uintptr_t>(context->uc_mcontext.sp);
+    registers.frame = static_cast<std::uintptr_t>(context->uc_mcontext.regs[29]);
+    return true;
+#else
+    (void)context;
+    (void)registers;
+    return false;
+#endif
+}
 
 }  // namespace arch
 }  // namespace platform
@@ -88,7 +113,7 @@ extern "C" void vantrel_stack_call(void* top, void (*function)(void*), void* arg
     "    ret\n"
 #endif
 
-// In one translation unit only.
+// In one translation unit only (platform/posix/ruby_stack.cpp).
 #define VANTREL_DEFINE_STACK_CALL               \
     __asm__(".text\n"                           \
             ".globl vantrel_stack_call\n"       \

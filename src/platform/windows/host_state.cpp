@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "platform/host_state.h"
 
 #include <csignal>
 
@@ -27,10 +27,9 @@ Handler currentHandler(int sig) {
 
 void HostState::saveBeforeLoad() { filter = currentFilter(); }
 
-bool HostState::capture(HINSTANCE interpreter) {
+void HostState::capture(HINSTANCE interpreter) {
     library = interpreter;
     for (int i = 0; i < kSignals; ++i) handlers[i] = currentHandler(kSignalNumbers[i]);
-    return true;
 }
 
 bool HostState::insideInterpreter(const void* address) const {
@@ -41,13 +40,13 @@ bool HostState::insideInterpreter(const void* address) const {
            owner == library;
 }
 
-void HostState::restoreHostOwned() const {
+void HostState::restoreHostOwned() {
     SetUnhandledExceptionFilter(filter);
     for (int i = 0; i < kSignals; ++i)
         if (handlers[i] != SIG_ERR) std::signal(kSignalNumbers[i], handlers[i]);
 }
 
-void HostState::restoreAll() const {
+void HostState::restoreAll() {
     LPTOP_LEVEL_EXCEPTION_FILTER current = currentFilter();
     if (current != filter && (current == nullptr || insideInterpreter(reinterpret_cast<const void*>(current))))
         SetUnhandledExceptionFilter(filter);
@@ -57,42 +56,6 @@ void HostState::restoreAll() const {
         if (now == SIG_DFL || insideInterpreter(reinterpret_cast<const void*>(now)))
             std::signal(kSignalNumbers[i], handlers[i]);
     }
-}
-
-void WINAPI RubyStack::fiberMain(void* self) {
-    auto* stack = static_cast<const RubyStack*>(self);
-    for (;;) {
-        stack->function(stack->argument);
-        SwitchToFiber(stack->caller);
-    }
-}
-
-// The starting thread stays a fiber while Ruby is started (unless the host
-// made it one already), so that no call into Ruby can fail to switch.
-bool RubyStack::allocate() {
-    converted = !IsThreadAFiber();
-    if (converted && ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH) == nullptr) return false;
-    fiber = CreateFiberEx(64 * 1024, kSize, FIBER_FLAG_FLOAT_SWITCH, &fiberMain, this);
-    if (fiber == nullptr && converted) ConvertFiberToThread();
-    return fiber != nullptr;
-}
-
-void RubyStack::release() {
-    if (fiber == nullptr) return;
-    DeleteFiber(fiber);
-    fiber = nullptr;
-    if (converted) ConvertFiberToThread();
-}
-
-void RubyStack::call(void (*work)(void*), void* data) const {
-    if (fiber == nullptr || GetCurrentFiber() == fiber) {
-        work(data);
-        return;
-    }
-    caller = GetCurrentFiber();
-    function = work;
-    argument = data;
-    SwitchToFiber(fiber);
 }
 
 }  // namespace platform

@@ -1,0 +1,105 @@
+// The few operating-system services the library needs, under the names the
+// Windows build uses, so that the rest of the code reads the same
+// everywhere. Knows neither Java nor Ruby.
+#pragma once
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <pthread.h>
+
+// kernel32's library calls over dlopen, dlsym and dlclose, with the same
+// names and meaning.
+using HINSTANCE = void*;
+using FARPROC = void*;
+
+// NULL when the library can't be loaded.
+inline HINSTANCE LoadLibraryA(const char* name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+
+// NULL when the symbol is absent.
+inline FARPROC GetProcAddress(HINSTANCE library, const char* name) { return dlsym(library, name); }
+
+// Nonzero on success, as on Windows.
+inline int FreeLibrary(HINSTANCE library) { return dlclose(library) == 0; }
+#endif
+
+namespace platform {
+
+// A process-wide lock with static initialisation.
+class Lock {
+public:
+#ifdef _WIN32
+    void lock() { AcquireSRWLockExclusive(&srw); }
+    void unlock() { ReleaseSRWLockExclusive(&srw); }
+#else
+    void lock() { pthread_mutex_lock(&mutex); }
+    void unlock() { pthread_mutex_unlock(&mutex); }
+#endif
+
+private:
+#ifdef _WIN32
+    SRWLOCK srw = SRWLOCK_INIT;
+#else
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
+
+// The one owner of a loaded library's handle: released when the owner
+// ends, unless free() released it before.
+class Library {
+public:
+    explicit Library(HINSTANCE handle = nullptr) : handle(handle) {}
+    ~Library() { free(); }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    Library& operator=(Library&& other) noexcept {
+        if (this != &other) {
+            free();
+            handle = other.handle;
+            other.handle = nullptr;
+        }
+        return *this;
+    }
+
+    explicit operator bool() const { return handle != nullptr; }
+    HINSTANCE get() const { return handle; }
+
+    // True exactly when the platform reports the library released; the
+    // owner holds nothing afterwards either way.
+    bool free() {
+        if (handle == nullptr) return false;
+        HINSTANCE released = handle;
+        handle = nullptr;
+        return ::FreeLibrary(released) != 0;
+    }
+
+private:
+    HINSTANCE handle;
+};
+
+// True while some part of the process still holds the library.
+bool isLoaded(const char* name);
+
+// The word that the already loaded library name exports as variable; 0
+// when the library is not loaded or has no such variable.
+unsigned long loadedVariable(const char* name, const char* variable);
+
+// Where a library can't be unloaded cleanly once it ran (Linux: Ruby's own
+// threads and extensions keep it), marks it as never to be unmapped, so
+// that a later dlclose can't pull it from under them.
+void pinLoaded(const char* name);
+
+// Keeps this library mapped until the process ends: once it has started the
+// interpreter, the interpreter's imports, the process's fault handler and
+// Ruby's threads run its code, whatever happens to the class loader that
+// loaded it.
+void pinSelf();
+
+}  // namespace platform

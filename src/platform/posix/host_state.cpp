@@ -1,0 +1,77 @@
+// The order in which the pieces of the shield go up and come down; each
+// piece is in a file of its own.
+#include "platform/host_state.h"
+
+#include <pthread.h>
+
+#include "platform/posix/fault_dispatcher.h"
+#include "platform/posix/import_rebinding.h"
+#include "platform/posix/ruby_thread.h"
+#include "platform/posix/shield.h"
+#include "platform/posix/signal_shield.h"
+
+namespace platform {
+
+void HostState::saveBeforeLoad() {}  // nothing runs inside dlopen that the host would lose
+
+// Reading the alternate stack and the mask fails only for bad addresses.
+void HostState::capture(HINSTANCE interpreter) {
+    sigaltstack(nullptr, &altstack);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    signal_shield::findKernelSigaction();
+    for (int sig = 1; sig < kSignals; ++sig)
+        captured[sig] = signal_shield::kernelSigaction(sig, nullptr, &actions[sig]) == 0;
+    signal_shield::reset(actions, captured);
+    ruby_thread::bind();
+    shield::raise();
+    // Without the shield the handlers are still given back after start, but
+    // the host is exposed while the interpreter initialises.
+    shieldActive = import_rebinding::shieldInterpreter(interpreter);
+    if (!shieldActive) shield::lower();
+}
+
+void HostState::restore(int sig) const {
+    if (sig == SIGKILL || sig == SIGSTOP) return;
+    signal_shield::kernelSigaction(sig, &actions[sig], nullptr);
+}
+
+void HostState::restoreHostOwned() {
+    shield::started();
+    // Behind the shield nothing of the host's was touched, and a handler the
+    // host installed meanwhile must not be overwritten.
+    if (!shieldActive) {
+        struct sigaction rubys = {};
+        signal_shield::Shadow& fault = signal_shield::shadow(SIGSEGV);
+        if (signal_shield::kernelSigaction(SIGSEGV, nullptr, &rubys) == 0 &&
+            rubys.sa_handler != actions[SIGSEGV].sa_handler) {
+            fault.action = rubys;
+            fault.rubyAsked = true;
+        }
+        for (int sig = 1; sig < kSignals; ++sig)
+            if (captured[sig] && actions[sig].sa_handler != SIG_DFL) restore(sig);
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+
+    const signal_shield::Shadow& fault = signal_shield::shadow(SIGSEGV);
+    if (!fault.rubyAsked || !fault_dispatcher::install(fault.action, fault.owned)) sigaltstack(&altstack, nullptr);
+}
+
+void HostState::restoreAll() {
+    shield::lower();
+    ruby_thread::unbind();
+    fault_dispatcher::remove();
+    // What the interpreter installed goes back to what was there before;
+    // what the host installed meanwhile stays.
+    for (int sig = 1; sig < kSignals; ++sig) {
+        const signal_shield::Shadow& shadow = signal_shield::shadow(sig);
+        if (!captured[sig] || !shadow.rubySet) continue;
+        struct sigaction current = {};
+        if (signal_shield::kernelSigaction(sig, nullptr, &current) == 0 && current.sa_handler == shadow.rubyHandler)
+            restore(sig);
+    }
+    sigaltstack(&altstack, nullptr);
+    fault_dispatcher::releaseStack();
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+}  // namespace platform

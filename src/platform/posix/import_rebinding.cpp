@@ -1,0 +1,217 @@
+#include "platform/posix/import_rebinding.h"
+
+#include <link.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/posix/arch.h"
+#include "platform/posix/process_shield.h"
+#include "platform/posix/ruby_thread.h"
+#include "platform/posix/shield.h"
+#include "platform/posix/signal_shield.h"
+
+namespace platform {
+namespace import_rebinding {
+namespace {
+
+void* shieldedDlopen(const char* file, int mode);
+void* shieldedDlsym(void* handle, const char* name);
+
+// Which imports are rebound: the signal calls, and the loader calls through
+// which Ruby gets more code, in every object of the interpreter's; the rest
+// in the interpreter library alone.
+struct Import {
+    const char* name;
+    void* replacement;
+    void* original;
+    bool everyObject;
+};
+
+template <class Function>
+void* address(Function* function) {
+    return reinterpret_cast<void*>(function);
+}
+
+const Import imports[] = {
+    {"sigaction", address(&signal_shield::shieldedSigaction), address(&sigaction), true},
+    {"signal", address(&signal_shield::shieldedSignal), address(&signal), true},
+    {"dlopen", address(&shieldedDlopen), address(&dlopen), true},
+    {"dlsym", address(&shieldedDlsym), address(&dlsym), true},
+    {"pthread_getattr_np", address(&ruby_thread::shieldedGetattr), address(&pthread_getattr_np), false},
+    {"pthread_create", address(&process_shield::shieldedPthreadCreate), address(&pthread_create), false},
+    {"getrlimit", address(&ruby_thread::shieldedGetrlimit), address(&getrlimit), false},
+    {"ruby_init_setproctitle", address(&process_shield::shieldedInitSetproctitle), nullptr, false},
+    {"fork", address(&process_shield::shieldedFork), address(&fork), false},
+    {"execve", address(&process_shield::shieldedExecve), address(&execve), false},
+    {"execv", address(&process_shield::shieldedExecv), address(&execv), false},
+    {"execl", address(&process_shield::shieldedExecl), address(&execl), false},
+    {"execle", address(&process_shield::shieldedExecle), address(&execle), false},
+    {"waitpid", address(&process_shield::shieldedWaitpid), address(&waitpid), false},
+};
+
+// Code found by name reaches the shield too (Fiddle calling libc's signal).
+void* shieldedDlsym(void* handle, const char* name) {
+    void* found = dlsym(handle, name);
+    if (found == nullptr || !shield::applies()) return found;
+    for (const Import& import : imports)
+        if (import.everyObject && found == import.original) return import.replacement;
+    return found;
+}
+
+// Protection of the mapping that holds address, from /proc/self/maps: the
+// kernel offers no call that reads it.
+int protectionOf(const void* address) {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return -1;
+    int protection = -1;
+    char line[512];
+    auto wanted = reinterpret_cast<uintptr_t>(address);
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long low = 0, high = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &low, &high, perms) != 3) continue;
+        if (wanted < low || wanted >= high) continue;
+        protection = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
+                     (perms[2] == 'x' ? PROT_EXEC : 0);
+        break;
+    }
+    std::fclose(maps);
+    return protection;
+}
+
+// Import slots of an object linked with RELRO are read-only once it is
+// loaded, so the page is made writable for the one store and then given
+// its protection back. Other threads may be calling through the slot
+// meanwhile: the page stays readable throughout, nobody else writes a
+// read-only page, and the slot changes in one aligned word store, so a
+// caller jumps either to the original or to the replacement, both of which
+// do the call.
+bool writeSlot(void** slot, void* value) {
+    int protection = protectionOf(slot);
+    if (protection < 0) return false;
+    auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slot) & ~(pageSize - 1));
+    if (!(protection & PROT_WRITE) && mprotect(page, pageSize, protection | PROT_WRITE) != 0) return false;
+    __atomic_store_n(slot, value, __ATOMIC_SEQ_CST);
+    if (!(protection & PROT_WRITE)) mprotect(page, pageSize, protection);
+    return true;
+}
+
+// Points an object's import slots for the shielded functions at their
+// replacements: all of them in the interpreter library, the ones for every
+// object elsewhere. Objects are bound at load (RTLD_NOW, or by the time
+// Ruby calls through them), so a slot already holds its final target; the
+// shield is never taken down, it passes every call through once stopped.
+bool shieldImports(ElfW(Addr) base, const ElfW(Dyn)* dynamic, bool interpreter) {
+#if VANTREL_HAS_IMPORT_SHIELD
+    // glibc relocates the dynamic section's addresses in place to absolute
+    // ones for most objects, but leaves offsets from the load base where
+    // the section is read-only (the vDSO's, some architectures'): a value
+    // below the base is such an offset. Relocation offsets are always from
+    // the base.
+    auto absolute = [base](ElfW(Addr) value) { return value < base ? base + value : value; };
+    const ElfW(Sym)* symbols = nullptr;
+    const char* strings = nullptr;
+    const arch::Relocation* relocations[2] = {};  // the PLT's, then the rest
+    size_t sizes[2] = {};
+    for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
+        switch (d->d_tag) {
+            case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(absolute(d->d_un.d_ptr)); break;
+            case DT_STRTAB: strings = reinterpret_cast<const char*>(absolute(d->d_un.d_ptr)); break;
+            case DT_JMPREL: relocations[0] = reinterpret_cast<const arch::Relocation*>(absolute(d->d_un.d_ptr)); break;
+            case DT_PLTRELSZ: sizes[0] = d->d_un.d_val; break;
+            case DT_RELA: relocations[1] = reinterpret_cast<const arch::Relocation*>(absolute(d->d_un.d_ptr)); break;
+            case DT_RELASZ: sizes[1] = d->d_un.d_val; break;
+            default: break;
+        }
+    }
+    if (symbols == nullptr || strings == nullptr) return false;
+    bool found = false;
+    for (int table = 0; table < 2; ++table) {
+        if (relocations[table] == nullptr) continue;
+        for (size_t i = 0; i < sizes[table] / sizeof(arch::Relocation); ++i) {
+            const arch::Relocation& r = relocations[table][i];
+            if (!arch::bindsImport(r)) continue;
+            const char* name = strings + symbols[arch::relocationSymbol(r)].st_name;
+            for (const Import& import : imports) {
+                if (!(interpreter || import.everyObject) || std::strcmp(name, import.name) != 0) continue;
+                auto** slot = reinterpret_cast<void**>(base + r.r_offset);
+                if (*slot == import.replacement) continue;
+                if (!writeSlot(slot, import.replacement)) return false;
+                found = true;
+            }
+        }
+    }
+    return found;
+#else
+    (void)base;
+    (void)dynamic;
+    (void)interpreter;
+    return false;
+#endif
+}
+
+struct LoadedObject {
+    ElfW(Addr) base;
+    const ElfW(Dyn)* dynamic;
+};
+
+// The loaded objects with a dynamic section, in load order.
+std::vector<LoadedObject> loadedObjects() {
+    std::vector<LoadedObject> objects;
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* into) {
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+                auto* dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                static_cast<std::vector<LoadedObject>*>(into)->push_back({info->dlpi_addr, dynamic});
+            }
+            return 0;
+        },
+        &objects);
+    return objects;
+}
+
+bool sameObject(const LoadedObject& a, const LoadedObject& b) { return a.base == b.base && a.dynamic == b.dynamic; }
+
+// What Ruby loads is shielded as it arrives.
+void* shieldedDlopen(const char* file, int mode) {
+    if (!shield::applies()) return dlopen(file, mode);
+    std::vector<LoadedObject> before = loadedObjects();
+    void* handle = dlopen(file, mode);
+    for (const LoadedObject& object : loadedObjects()) {
+        bool known = false;
+        for (const LoadedObject& old : before) known = known || sameObject(old, object);
+        if (!known) shieldImports(object.base, object.dynamic, false);
+    }
+    return handle;
+}
+
+}  // namespace
+
+bool shieldInterpreter(HINSTANCE library) {
+    struct link_map* map = nullptr;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+    bool shieldedItself = false;
+    bool after = false;
+    for (const LoadedObject& object : loadedObjects()) {
+        if (object.base == map->l_addr && object.dynamic == map->l_ld) {
+            shieldedItself = shieldImports(object.base, object.dynamic, true);
+            after = true;
+        } else if (after) {
+            shieldImports(object.base, object.dynamic, false);
+        }
+    }
+    return shieldedItself;
+}
+
+}  // namespace import_rebinding
+}  // namespace platform

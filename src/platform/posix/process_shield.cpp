@@ -1,0 +1,193 @@
+#include "process_shield.h"
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <new>
+
+#include "shield.h"
+#include "slot_table.h"
+
+namespace platform {
+namespace process_shield {
+namespace {
+
+// The threads that the interpreter made, for the fault dispatcher, which
+// can't take a lock.
+SlotTable<pthread_t, 1024> rubyThreads;
+
+class RubyThreadRecord {
+public:
+    RubyThreadRecord() : slot(rubyThreads.add(pthread_self())) {}
+    // Also when the thread exits or is cancelled: its id may be reused.
+    ~RubyThreadRecord() {
+        if (slot != nullptr) slot->store(0);
+    }
+    RubyThreadRecord(const RubyThreadRecord&) = delete;
+    RubyThreadRecord& operator=(const RubyThreadRecord&) = delete;
+
+private:
+    std::atomic<pthread_t>* slot;
+};
+
+struct RubyThreadStart {
+    void* (*routine)(void*);
+    void* argument;
+};
+
+void* runRubyThread(void* started) {
+    RubyThreadStart start = *static_cast<RubyThreadStart*>(started);
+    delete static_cast<RubyThreadStart*>(started);
+    RubyThreadRecord record;
+    return start.routine(start.argument);
+}
+
+// The children that Ruby started: a fork's in the parent, a vfork's by the
+// child itself before it execs, in the memory it shares with the parent.
+SlotTable<pid_t, 4096> rubyChildren;
+
+// In a child of Ruby's, just before it becomes another program.
+void recordRubyChild() {
+    if (!shield::up() || getpid() == shield::process()) return;
+    pid_t self = getpid();
+    if (rubyChildren.find(self) == nullptr) rubyChildren.add(self);
+}
+
+// execl and execle as execv and execve; Ruby passes a handful of arguments.
+constexpr int kExecArguments = 256;
+
+// Collects the arguments that follow arg up to the null one, then, for
+// execle, the environment after it.
+struct ExecArguments {
+    char* argv[kExecArguments];
+    char* const* envp = nullptr;
+    bool fit = true;
+
+    ExecArguments(const char* arg, va_list& rest, bool withEnvironment) {
+        int count = 0;
+        for (; arg != nullptr; arg = va_arg(rest, const char*)) {
+            if (count == kExecArguments - 1) {
+                fit = false;
+                break;
+            }
+            argv[count++] = const_cast<char*>(arg);
+        }
+        argv[count] = nullptr;
+        if (fit && withEnvironment) envp = va_arg(rest, char* const*);
+        if (!fit) errno = E2BIG;
+    }
+};
+
+bool ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }
+
+// A wait for one given child (or group): the real wait, and the child
+// leaves the record once it has ended.
+pid_t waitForGiven(pid_t pid, int* status, int options) {
+    int seen = 0;
+    pid_t result = waitpid(pid, &seen, options);
+    if (result > 0 && ended(seen))
+        if (auto* slot = rubyChildren.find(result)) slot->store(0);
+    if (status != nullptr && result > 0) *status = seen;
+    return result;
+}
+
+}  // namespace
+
+bool isRubyThread(pthread_t thread) { return rubyThreads.find(thread) != nullptr; }
+
+int shieldedPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                          void* argument) {
+    if (!shield::applies()) return pthread_create(thread, attributes, routine, argument);
+    auto* start = new (std::nothrow) RubyThreadStart{routine, argument};
+    if (start == nullptr) return EAGAIN;
+    int result = pthread_create(thread, attributes, &runRubyThread, start);
+    if (result != 0) delete start;
+    return result;
+}
+
+pid_t shieldedFork() {
+    pid_t child = fork();
+    if (child > 0 && shield::applies()) rubyChildren.add(child);
+    return child;
+}
+
+int shieldedExecve(const char* path, char* const argv[], char* const envp[]) {
+    recordRubyChild();
+    return execve(path, argv, envp);
+}
+
+int shieldedExecv(const char* path, char* const argv[]) {
+    recordRubyChild();
+    return execv(path, argv);
+}
+
+int shieldedExecl(const char* path, const char* arg, ...) {
+    va_list rest;
+    va_start(rest, arg);
+    ExecArguments exec(arg, rest, false);
+    va_end(rest);
+    return exec.fit ? shieldedExecv(path, exec.argv) : -1;
+}
+
+int shieldedExecle(const char* path, const char* arg, ...) {
+    va_list rest;
+    va_start(rest, arg);
+    ExecArguments exec(arg, rest, true);
+    va_end(rest);
+    return exec.fit ? shieldedExecve(path, exec.argv, exec.envp) : -1;
+}
+
+// Waiting for any child, Ruby gets only its own: the JVM's children are
+// the JVM's to reap, with their statuses. Without children of its own Ruby
+// gets ECHILD, as from a process with none.
+pid_t shieldedWaitpid(pid_t pid, int* status, int options) {
+    if (!shield::applies()) return waitpid(pid, status, options);
+    if (pid > 0 || pid < -1) return waitForGiven(pid, status, options);
+    for (;;) {
+        bool any = false;
+        pid_t reaped = 0;
+        int seen = 0;
+        rubyChildren.forEach([&](std::atomic<pid_t>& slot, pid_t child) {
+            if (reaped != 0) return;
+            pid_t result = waitpid(child, &seen, options | WNOHANG);
+            if (result == child) {
+                reaped = child;
+                if (ended(seen)) slot.store(0);
+            } else if (result < 0 && errno == ECHILD) {
+                slot.store(0);  // reaped by someone else
+            } else {
+                any = true;
+            }
+        });
+        if (reaped != 0) {
+            if (status != nullptr) *status = seen;
+            return reaped;
+        }
+        if (!any) {
+            errno = ECHILD;
+            return -1;
+        }
+        if (options & WNOHANG) return 0;
+        // Sleep until some child is waitable, without reaping it; when that
+        // is the JVM's, its reaper takes it soon.
+        siginfo_t info = {};
+        int changes = WEXITED | ((options & WUNTRACED) ? WSTOPPED : 0) | (options & WCONTINUED);
+        if (waitid(P_ALL, 0, &info, changes | WNOWAIT) != 0 && errno == EINTR) return -1;
+        if (info.si_pid != 0 && rubyChildren.find(info.si_pid) == nullptr) {
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+// Ruby's process title support takes over environ, emptying it and then
+// refilling it while other threads may read it or exec with it; the title
+// it would set is the JVM's. Not done: $0= then changes nothing.
+void shieldedInitSetproctitle(int, char**) {}
+
+}  // namespace process_shield
+}  // namespace platform

@@ -1,0 +1,29 @@
+// What Ruby does to the process, kept to Ruby's share of it: the threads it
+// makes (recorded for the fault dispatcher), the children it starts, its
+// waits (only for its own children, never reaping the JVM's), and its
+// process title (which would take over environ and rename the JVM).
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+namespace platform {
+namespace process_shield {
+
+// A thread that the interpreter made and that has not ended. Safe in a
+// signal handler.
+bool isRubyThread(pthread_t thread);
+
+// The replacements for the interpreter's imports.
+int shieldedPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                          void* argument);
+pid_t shieldedFork();
+int shieldedExecve(const char* path, char* const argv[], char* const envp[]);
+int shieldedExecv(const char* path, char* const argv[]);
+int shieldedExecl(const char* path, const char* arg, ...);
+int shieldedExecle(const char* path, const char* arg, ...);
+pid_t shieldedWaitpid(pid_t pid, int* status, int options);
+void shieldedInitSetproctitle(int argc, char** argv);
+
+}  // namespace process_shield
+}  // namespace platform

@@ -1,0 +1,110 @@
+#include "platform/ruby_stack.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform/posix/arch.h"
+#include "platform/posix/ruby_thread.h"
+#include "platform/posix/shield.h"
+
+namespace platform {
+namespace {
+
+// The stack the interpreter runs on, and the thread it belongs to.
+char* rubyStackLow = nullptr;  // lowest usable byte, above the guard page
+size_t rubyStackSize = 0;
+pthread_t stackOwner;
+bool stackOwned = false;
+
+// Set while the interpreter's thread is inside Ruby; only that thread
+// writes it, and the dispatcher reads it on that thread.
+volatile sig_atomic_t ownerInRuby = 0;
+
+bool onStartingThread() { return shield::starting() && stackOwned && pthread_equal(pthread_self(), stackOwner); }
+
+// Ruby takes its main thread's stack bounds from pthread_getattr_np; for
+// the interpreter's thread it gets the stack that RubyStack made, less a
+// reserve below which Ruby raises SystemStackError before a guard page.
+constexpr size_t kStackReserve = 256 * 1024;
+
+}  // namespace
+
+namespace ruby_thread {
+
+void bind() {
+    stackOwner = pthread_self();
+    stackOwned = true;
+}
+
+void unbind() { stackOwned = false; }
+
+bool inRuby(pthread_t thread) { return ownerInRuby && stackOwned && pthread_equal(thread, stackOwner); }
+
+int shieldedGetattr(pthread_t thread, pthread_attr_t* attributes) {
+    int result = pthread_getattr_np(thread, attributes);
+    if (result == 0 && stackOwned && rubyStackLow != nullptr && pthread_equal(thread, stackOwner))
+        pthread_attr_setstack(attributes, rubyStackLow + kStackReserve, rubyStackSize - kStackReserve);
+    return result;
+}
+
+// While it starts, Ruby probes its whole stack unless the stack limit is
+// unlimited; on the RubyStack that only makes every page resident. Ruby
+// alone reads it as unlimited: the process's limit, which every child
+// inherits, stays.
+int shieldedGetrlimit(__rlimit_resource_t resource, struct rlimit* limit) {
+    int result = getrlimit(resource, limit);
+    if (result == 0 && resource == RLIMIT_STACK && onStartingThread() && shield::applies())
+        limit->rlim_cur = RLIM_INFINITY;
+    return result;
+}
+
+}  // namespace ruby_thread
+
+VANTREL_DEFINE_STACK_CALL;
+
+bool RubyStack::allocate() {
+#if VANTREL_HAS_RUBY_STACK
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* region = mmap(nullptr, kSize + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (region == MAP_FAILED) return false;
+    if (mprotect(region, page, PROT_NONE) != 0) {
+        munmap(region, kSize + page);
+        return false;
+    }
+    base = region;
+    rubyStackLow = static_cast<char*>(region) + page;
+    rubyStackSize = kSize;
+    top = rubyStackLow + kSize;
+    return true;
+#else
+    return true;  // Ruby runs on the caller's own stack
+#endif
+}
+
+void RubyStack::release() {
+    if (base == nullptr) return;
+    munmap(base, kSize + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    base = top = nullptr;
+    rubyStackLow = nullptr;
+    rubyStackSize = 0;
+}
+
+void RubyStack::call(void (*function)(void*), void* argument) const {
+    // Put back, not cleared: were a call made from inside another, the
+    // thread must still count as inside Ruby until the outermost call
+    // returns, or the dispatcher would hand Ruby's own stack overflow to
+    // the JVM.
+    sig_atomic_t outer = ownerInRuby;
+    ownerInRuby = 1;
+#if VANTREL_HAS_RUBY_STACK
+    if (top != nullptr)
+        vantrel_stack_call(top, function, argument);
+    else
+#endif
+        function(argument);
+    ownerInRuby = outer;
+}
+
+}  // namespace platform

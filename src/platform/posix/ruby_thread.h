@@ -1,0 +1,25 @@
+// The thread that runs the interpreter and the RubyStack it runs on, as the
+// shield and the fault dispatcher read them (defined with the RubyStack, in
+// ruby_stack.cpp). Safe in a signal handler.
+#pragma once
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+namespace platform {
+namespace ruby_thread {
+
+// The calling thread is the interpreter's from now on, until unbind.
+void bind();
+void unbind();
+
+// thread is the interpreter's and is inside Ruby now.
+bool inRuby(pthread_t thread);
+
+// The replacements for the interpreter's imports: what Ruby learns about its
+// stack while it starts.
+int shieldedGetattr(pthread_t thread, pthread_attr_t* attributes);
+int shieldedGetrlimit(__rlimit_resource_t resource, struct rlimit* limit);
+
+}  // namespace ruby_thread
+}  // namespace platform

@@ -1,0 +1,62 @@
+// A stack of its own for the interpreter, on the thread that runs it. A
+// Java thread's stack is small (1 MiB by default), ends in the JVM's guard
+// pages, and calls come from varying depths: Ruby code recursing through C
+// functions ran past Ruby's own checks into those pages and the JVM died.
+// Ruby gets the stack size it is made for, with a guard page of its own.
+// Address space only; pages are used as touched.
+//
+// On Linux the calling thread switches its stack pointer to it and back; on
+// Windows it is a fiber of the calling thread, which keeps the thread's
+// stack bounds in the TEB right, so the guard page, SEH and VirtualQuery see
+// the stack Ruby runs on (Ruby 1.8 also takes its stack limit and the top of
+// the stack its collector scans from where ruby_init ran).
+#pragma once
+
+#include <cstddef>
+
+#include "platform.h"
+
+namespace platform {
+
+class RubyStack {
+public:
+    static constexpr size_t kSize = 64u << 20;
+    // What Ruby may use of it where it must be told: 1.8 checks its depth
+    // only now and then, so it keeps a megabyte below that for its own
+    // frames, as it does on a thread's stack.
+    static constexpr size_t kRubyLimit = kSize - (1u << 20);
+
+    RubyStack() = default;
+    RubyStack(const RubyStack&) = delete;
+    RubyStack& operator=(const RubyStack&) = delete;
+
+    bool allocate();
+    void release();
+
+    // Runs work on this stack and comes back (on the caller's stack when
+    // none is allocated). work must not throw: nothing unwinds from one
+    // stack to the other.
+    template <class Work>
+    void run(Work& work) const {
+        call([](void* w) { (*static_cast<Work*>(w))(); }, &work);
+    }
+
+private:
+    void call(void (*function)(void*), void* argument) const;
+
+#ifdef _WIN32
+    static void WINAPI fiberMain(void* self);
+
+    void* fiber = nullptr;
+    bool converted = false;  // the thread was made a fiber for it
+    // The call in flight, for the fiber to pick up.
+    mutable void* caller = nullptr;
+    mutable void (*function)(void*) = nullptr;
+    mutable void* argument = nullptr;
+#else
+    void* base = nullptr;  // the mapping, guard page first
+    char* top = nullptr;
+#endif
+};
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+#include "platform/platform.h"
+
+namespace platform {
+
+bool isLoaded(const char* name) { return GetModuleHandleA(name) != nullptr; }
+
+unsigned long loadedVariable(const char* name, const char* variable) {
+    HMODULE module = GetModuleHandleA(name);
+    if (module == nullptr) return 0;
+    auto* address = reinterpret_cast<const unsigned long*>(GetProcAddress(module, variable));
+    return address != nullptr ? *address : 0;
+}
+
+// Nothing to pin: Windows unmaps a DLL at its last FreeLibrary, and a
+// later start loads it afresh, with an interpreter never initialised.
+void pinLoaded(const char*) {}
+
+void pinSelf() {
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&pinSelf), &self);
+}
+
+}  // namespace platform

@@ -1,0 +1,150 @@
+// The embedded interpreter: its entry points and its one process-wide owner.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "platform/host_state.h"
+#include "platform/platform.h"
+#include "platform/ruby_stack.h"
+#include "ruby/ruby_error.h"
+#include "ruby/ruby_series.h"
+
+// The loaded interpreter library and its entry points, as one plain value
+// made from the list in ruby_series.h: a member p_<name> and a forwarder
+// <name> for each. Owns nothing: only FreeLibrary() releases the library.
+class RubyFunctionTable {
+public:
+#define VANTREL_PARAMETER(result, name, symbol, parameters, arguments) , result(RUBY_CDECL* p_##name) parameters
+#define VANTREL_INITIALISER(result, name, symbol, parameters, arguments) , p_##name(p_##name)
+    RubyFunctionTable() = default;
+    // The handle and the core nine, in the order of the list.
+    RubyFunctionTable(HINSTANCE library VANTREL_RUBY_CORE_ENTRY_POINTS(VANTREL_PARAMETER))
+        : library(library) VANTREL_RUBY_CORE_ENTRY_POINTS(VANTREL_INITIALISER) {}
+#undef VANTREL_PARAMETER
+#undef VANTREL_INITIALISER
+
+    // Fills every entry point from library, in the order of the list; the
+    // first missing name ends the lookup with false.
+    bool lookUp(HINSTANCE library);
+
+    // True exactly when the platform reports the library released.
+    bool FreeLibrary() const;
+
+#define VANTREL_FORWARDER(result, name, symbol, parameters, arguments) \
+    result name parameters const { return p_##name arguments; }
+#define VANTREL_NO_FORWARDER(type, name, symbol)
+    VANTREL_RUBY_ENTRY_POINTS(VANTREL_FORWARDER, VANTREL_NO_FORWARDER)
+#undef VANTREL_FORWARDER
+#undef VANTREL_NO_FORWARDER
+
+    HINSTANCE library = nullptr;
+#define VANTREL_FUNCTION(result, name, symbol, parameters, arguments) result(RUBY_CDECL* p_##name) parameters = nullptr;
+#define VANTREL_VARIABLE(type, name, symbol) type* p_##name = nullptr;
+    VANTREL_RUBY_ENTRY_POINTS(VANTREL_FUNCTION, VANTREL_VARIABLE)
+#undef VANTREL_FUNCTION
+#undef VANTREL_VARIABLE
+};
+
+// The process-wide owner of the interpreter. It is bound to the thread that
+// started it: the interpreter runs on that thread's stack and no other
+// thread may enter it.
+class RubyManager {
+public:
+    class Held;
+
+    static RubyManager* getInstance();
+
+    RubyManager() = default;
+    virtual ~RubyManager() = default;
+
+    // False when the library can't be loaded or lacks an entry point, and
+    // when an interpreter that was stopped is still mapped (Ruby can't be
+    // initialised twice in one process); nothing changes then. True, with
+    // nothing done, when already started on this thread.
+    bool start();
+    // False when not started (nothing is touched) or when the platform did
+    // not release the library; stopped either way.
+    bool stop();
+    void fail();
+
+    // The four services. Each runs the Ruby code protected and throws
+    // RubyError for a Ruby exception, StateError when not usable from here.
+    VALUE load(const char* feature) const;
+    VALUE eval(const char* source) const;
+    VALUE execute(VALUE receiver, const char* method, int count, VALUE* args) const;
+    // execute with one String argument made of these bytes and held in
+    // argument, all in one protected call on Ruby's stack: a small exchange
+    // pays for one switch instead of two.
+    VALUE executeWithString(VALUE receiver, const char* method, const char* bytes, size_t length, Held& argument) const;
+    VALUE newString(const std::string& bytes) const;
+    // A String of length bytes for the caller to fill before Ruby sees it.
+    VALUE newString(size_t length) const;
+
+    // Collector roots for values that only the library holds.
+    void registerAddress(VALUE* address) const;
+    void unregisterAddress(VALUE* address) const;
+
+    // The bytes of the String behind held, converted implicitly (to_str)
+    // where Ruby would, the converted String then held in its place; a
+    // TypeError naming the class otherwise. Valid until Ruby runs again.
+    ruby_series::Bytes stringBytes(Held& held, const char* what) const {
+        if (!ruby_series::isString(held.value())) convertToString(held, what);
+        return ruby_series::stringBytes(held.value());
+    }
+
+    // A value that the library holds between calls into Ruby. Ruby's
+    // collector scans the interpreter's stack, not the caller's, so a held
+    // value sits in a registered slot until the Held ends.
+    class Held {
+    public:
+        Held(const RubyManager& ruby, VALUE value);
+        ~Held();
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+        VALUE value() const { return ruby.held[index]; }
+        void replace(VALUE value) { ruby.held[index] = value; }
+        VALUE* address() const { return &ruby.held[index]; }
+
+    private:
+        const RubyManager& ruby;
+        int index;
+    };
+
+    // Throws StateError unless started and called from the starting thread.
+    void requireUsable() const;
+    // Identifies the current start; 0 while stopped. A value obtained under
+    // one session is meaningless under another.
+    unsigned long session() const { return currentSession.load(std::memory_order_acquire); }
+
+    const RubyFunctionTable& functions() const { return table; }
+
+private:
+    template <class Body>
+    VALUE protect(Body&& body) const;
+    // Both in protected_call.cpp, beside the protected call.
+    [[noreturn]] void raiseCurrentError(int state) const;
+    [[gnu::cold]] void convertToString(Held& held, const char* what) const;
+    bool prepare();
+    bool stopLocked();
+
+    static RubyManager self;
+
+    RubyFunctionTable table;
+    // The one owner of the interpreter library's handle while started.
+    platform::Library library;
+    platform::HostState host;
+    platform::RubyStack stack;
+    static constexpr int kHeldSlots = 4;
+    mutable VALUE held[kHeldSlots] = {};
+    mutable bool heldBusy[kHeldSlots] = {};
+    // A number for the calling thread that no other thread ever gets, as
+    // thread ids do once their thread has ended.
+    static unsigned long long currentThreadToken();
+
+    // The starting thread's token; read by any thread to refuse it, written
+    // under the lifecycle lock. 0 while stopped.
+    std::atomic<unsigned long long> owner{0};
+    std::atomic<unsigned long> currentSession{0};
+};

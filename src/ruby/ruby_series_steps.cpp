@@ -1,0 +1,90 @@
+// The steps of start and stop that differ between the series.
+#include "ruby/RubyManager.h"
+#include "ruby/ruby_series.h"
+
+namespace ruby_series {
+
+#if VANTREL_RUBY18
+
+bool initialise(const RubyFunctionTable& table, int* argc, char*** argv) {
+    table.NtInitialize(argc, argv);
+    table.ruby_init();
+    // Built with mingw, 1.8 keeps its fixed default limit (2.6 MB) whatever
+    // stack it runs on.
+    table.ruby_set_stack_size(platform::RubyStack::kRubyLimit);
+    table.ruby_init_loadpath();
+    return true;
+}
+
+// Continuations are off: one taken in one call from Java and resumed in
+// another would return into the first call's long-gone native frames.
+const char* const kPrepare =
+    "module Kernel\n"
+    "  def callcc(*)\n"
+    "    raise NotImplementedError, 'callcc is not available in Ruby embedded in a JVM'\n"
+    "  end\n"
+    "  module_function :callcc\n"
+    "end";
+
+const char* const kBeforeFinalise = nullptr;
+
+VALUE takeErrinfo(const RubyFunctionTable& table) {
+    VALUE error = *table.p_ruby_errinfo;
+    *table.p_ruby_errinfo = nil();
+    return error;
+}
+
+#else
+
+namespace {
+// A fixed command line: the interpreter completes its core library and load
+// path from it. Gems and RUBYOPT stay off, as an embedded 1.8 had them.
+// Static and writable: Ruby keeps these and may write into them ($0=).
+char optionProgram[] = "ruby";
+char optionDisable[] = "--disable=gems,rubyopt";
+char optionScript[] = "-e";
+char optionSource[] = "";
+char* options[5];
+}  // namespace
+
+bool initialise(const RubyFunctionTable& table, int* argc, char*** argv) {
+    options[0] = optionProgram;
+    options[1] = optionDisable;
+    options[2] = optionScript;
+    options[3] = optionSource;
+    options[4] = nullptr;
+    table.NtInitialize(argc, argv);
+    table.ruby_init();
+    int status = 0;
+    return table.ruby_executable_node(table.ruby_options(4, options), &status) != 0;
+}
+
+// 1.8 ended $LOAD_PATH with "."; deployments find their scripts that way.
+// Continuations are off: one taken in one call from Java and resumed in
+// another would return into the first call's long-gone native frames.
+// Output goes to file descriptors 1 and 2 as Ruby code writes it: nothing
+// is left in Ruby's buffers when the JVM exits without stopping Ruby.
+const char* const kPrepare =
+    "$stdout.sync = true\n"
+    "$stderr.sync = true\n"
+    "$LOAD_PATH.push('.') unless $LOAD_PATH.include?('.')\n"
+    "$LOADED_FEATURES.push('continuation.so')\n"
+    "module Kernel\n"
+    "  private def callcc(*) = raise(NotImplementedError, "
+    "'callcc is not available in Ruby embedded in a JVM')\n"
+    "end";
+
+// Ruby's cached native threads outlive finalisation; end them while the
+// interpreter can still do it.
+const char* const kBeforeFinalise =
+    "Thread.list.each { |t| next if t == Thread.current; t.kill; t.join(1) rescue nil }";
+
+VALUE takeErrinfo(const RubyFunctionTable& table) {
+    VALUE error = table.rb_errinfo();
+    table.rb_set_errinfo(nil());
+    return error;
+}
+
+#endif
+
+}  // namespace ruby_series

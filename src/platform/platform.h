@@ -84,6 +84,28 @@ private:
     HINSTANCE handle;
 };
 
+// This copy's claim to be the one that starts the process's interpreter.
+// Every copy of the library (another file, loaded by another class loader)
+// has data of its own and its own lock, and the interpreter's own record
+// that it is initialised appears only while it initialises. The claim is
+// one that the system grants to one copy in the process at a time, and
+// that goes with the process.
+class ProcessClaim {
+public:
+    // True when this copy holds the claim (already, or from now on); false
+    // when another copy in this process holds it, or it can't be had.
+    bool take();
+    // Lets go of it, for a start that never reached the interpreter.
+    void give();
+
+private:
+#ifdef _WIN32
+    HANDLE held = nullptr;
+#else
+    int held = -1;
+#endif
+};
+
 // True while some part of the process still holds the library.
 bool isLoaded(const char* name);
 

@@ -67,14 +67,23 @@ bool RubyManager::start() {
         requireUsable();
         return true;
     }
+    // One copy of the library decides for the whole process; the others'
+    // starts are refused, whatever the moment.
+    if (!claim.take()) return false;
     if (initialisedBefore()) return false;
     host.saveBeforeLoad();
     // Released when start gives up, whichever way.
     platform::Library loaded(LoadLibraryA(ruby_series::kLibraryName));
-    if (!loaded) return false;
+    if (!loaded) {
+        claim.give();
+        return false;
+    }
     platform::pinSelf();
     RubyFunctionTable found;
-    if (!found.lookUp(loaded.get()) || !stack.allocate()) return false;
+    if (!found.lookUp(loaded.get()) || !stack.allocate()) {
+        claim.give();
+        return false;
+    }
     // From here on start can't give up before the interpreter runs; once it
     // runs, stop is the way back.
     host.capture(loaded.get());

@@ -135,6 +135,7 @@ private:
     // The one owner of the interpreter library's handle while started.
     platform::Library library;
     platform::HostState host;
+    platform::ProcessClaim claim;
     platform::RubyStack stack;
     static constexpr int kHeldSlots = 4;
     mutable VALUE held[kHeldSlots] = {};

@@ -9,21 +9,36 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/posix/arch.h"
+#include "platform/posix/caller_loader.h"
 #include "platform/posix/process_shield.h"
 #include "platform/posix/ruby_thread.h"
 #include "platform/posix/shield.h"
 #include "platform/posix/signal_shield.h"
+
+// libc's other names for what signal() and sigaction() do, which not every
+// header declares.
+extern "C" {
+sighandler_t bsd_signal(int, sighandler_t);
+sighandler_t __sysv_signal(int, sighandler_t);
+int __sigaction(int, const struct sigaction*, struct sigaction*);
+}
 
 namespace platform {
 namespace import_rebinding {
 namespace {
 
 void* shieldedDlopen(const char* file, int mode);
+void* shieldedDlmopen(Lmid_t space, const char* file, int mode);
 void* shieldedDlsym(void* handle, const char* name);
+void* shieldedDlvsym(void* handle, const char* name, const char* version);
+void noContinuations();
 
 // Which imports are rebound: the signal calls, and the loader calls through
 // which Ruby gets more code, in every object of the interpreter's; the rest
@@ -40,11 +55,28 @@ void* address(Function* function) {
     return reinterpret_cast<void*>(function);
 }
 
-const Import imports[] = {
+// Old entry points among them: extensions still call them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Import imports[] = {
     {"sigaction", address(&signal_shield::shieldedSigaction), address(&sigaction), true},
+    {"__sigaction", address(&signal_shield::shieldedSigaction), address(&__sigaction), true},
     {"signal", address(&signal_shield::shieldedSignal), address(&signal), true},
+    {"bsd_signal", address(&signal_shield::shieldedSignal), address(&bsd_signal), true},
+    {"ssignal", address(&signal_shield::shieldedSignal), address(&ssignal), true},
+    {"sysv_signal", address(&signal_shield::shieldedSysvSignal), address(&sysv_signal), true},
+    {"__sysv_signal", address(&signal_shield::shieldedSysvSignal), address(&__sysv_signal), true},
+    {"sigset", address(&signal_shield::shieldedSigset), address(&sigset), true},
+    {"sigignore", address(&signal_shield::shieldedSigignore), address(&sigignore), true},
+    {"siginterrupt", address(&signal_shield::shieldedSiginterrupt), address(&siginterrupt), true},
+    {"sigvec", address(&signal_shield::shieldedSigvec), nullptr, true},  // found at start, where libc has it
+    {"syscall", address(&signal_shield::shieldedSyscall), address(&syscall), true},
+    {"system", address(&process_shield::shieldedSystem), address(&system), true},
     {"dlopen", address(&shieldedDlopen), address(&dlopen), true},
+    {"dlmopen", address(&shieldedDlmopen), address(&dlmopen), true},
     {"dlsym", address(&shieldedDlsym), address(&dlsym), true},
+    {"dlvsym", address(&shieldedDlvsym), address(&dlvsym), true},
+    {"ruby_Init_Continuation_body", address(&noContinuations), nullptr, true},
     {"pthread_getattr_np", address(&ruby_thread::shieldedGetattr), address(&pthread_getattr_np), false},
     {"pthread_create", address(&process_shield::shieldedPthreadCreate), address(&pthread_create), false},
     {"getrlimit", address(&ruby_thread::shieldedGetrlimit), address(&getrlimit), false},
@@ -56,14 +88,42 @@ const Import imports[] = {
     {"execle", address(&process_shield::shieldedExecle), address(&execle), false},
     {"waitpid", address(&process_shield::shieldedWaitpid), address(&waitpid), false},
 };
+#pragma GCC diagnostic pop
+
+// What libc keeps for old binaries only has no default version for the
+// linker or dlsym; dlvsym still finds it.
+void findCompatibilityEntries() {
+#if defined(__x86_64__)
+    for (Import& import : imports)
+        if (std::strcmp(import.name, "sigvec") == 0) import.original = dlvsym(RTLD_DEFAULT, "sigvec", "GLIBC_2.2.5");
+#endif
+}
+
+// Continuations stay off: a continuation resumed in a later call from Java
+// returns into native frames that are gone. Whatever file Ruby code loads
+// as the extension, by whatever path, or whatever way it reaches the
+// interpreter's entry point behind it, this is what runs: callcc stays
+// the one that raises.
+void noContinuations() {}
+constexpr const char* kContinuationEntries[] = {"Init_continuation", "ruby_Init_Continuation_body"};
 
 // Code found by name reaches the shield too (Fiddle calling libc's signal).
-void* shieldedDlsym(void* handle, const char* name) {
-    void* found = dlsym(handle, name);
+void* redirect(const char* name, void* found) {
     if (found == nullptr || !shield::applies()) return found;
     for (const Import& import : imports)
         if (import.everyObject && found == import.original) return import.replacement;
+    for (const char* entry : kContinuationEntries)
+        if (std::strcmp(name, entry) == 0) return address(&noContinuations);
     return found;
+}
+
+// Called through import slots: the return address is the caller's.
+void* shieldedDlsym(void* handle, const char* name) {
+    return redirect(name, caller_loader::lookUpAs(__builtin_return_address(0), handle, name, nullptr));
+}
+
+void* shieldedDlvsym(void* handle, const char* name, const char* version) {
+    return redirect(name, caller_loader::lookUpAs(__builtin_return_address(0), handle, name, version));
 }
 
 // Protection of the mapping that holds address, from /proc/self/maps: the
@@ -182,22 +242,40 @@ std::vector<LoadedObject> loadedObjects() {
 
 bool sameObject(const LoadedObject& a, const LoadedObject& b) { return a.base == b.base && a.dynamic == b.dynamic; }
 
-// What Ruby loads is shielded as it arrives.
-void* shieldedDlopen(const char* file, int mode) {
-    if (!shield::applies()) return dlopen(file, mode);
+// What Ruby's code loads (extensions, what they need, libraries that
+// Fiddle opens) is shielded as it arrives: the objects of that handle that
+// were not there before. Another thread may load its own meanwhile; those
+// stay as they are. A library's constructors run inside dlopen, before the
+// shield sees the library: what they changed is taken back afterwards.
+void* openShielded(const void* caller, Lmid_t space, bool callersSpace, const char* file, int mode) {
+    if (!shield::applies()) return caller_loader::openAs(caller, space, callersSpace, file, mode);
     std::vector<LoadedObject> before = loadedObjects();
-    void* handle = dlopen(file, mode);
-    for (const LoadedObject& object : loadedObjects()) {
+    std::unique_ptr<signal_shield::Dispositions> dispositions(new (std::nothrow) signal_shield::Dispositions);
+    if (dispositions != nullptr) dispositions->read();
+    void* handle = caller_loader::openAs(caller, space, callersSpace, file, mode);
+    if (dispositions != nullptr) dispositions->takeBackChanges();
+    if (handle == nullptr) return nullptr;
+    for (struct link_map* object : caller_loader::withDependencies(handle)) {
         bool known = false;
-        for (const LoadedObject& old : before) known = known || sameObject(old, object);
-        if (!known) shieldImports(object.base, object.dynamic, false);
+        for (const LoadedObject& old : before) known = known || sameObject(old, {object->l_addr, object->l_ld});
+        if (!known) shieldImports(object->l_addr, object->l_ld, false);
     }
     return handle;
+}
+
+// Called through import slots: the return address is the caller's.
+void* shieldedDlopen(const char* file, int mode) {
+    return openShielded(__builtin_return_address(0), LM_ID_BASE, true, file, mode);
+}
+
+void* shieldedDlmopen(Lmid_t space, const char* file, int mode) {
+    return openShielded(__builtin_return_address(0), space, false, file, mode);
 }
 
 }  // namespace
 
 bool shieldInterpreter(HINSTANCE library) {
+    findCompatibilityEntries();
     struct link_map* map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
     bool shieldedItself = false;

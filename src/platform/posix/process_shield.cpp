@@ -1,5 +1,7 @@
 #include "process_shield.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <new>
 
 #include "shield.h"
@@ -188,6 +191,41 @@ pid_t shieldedWaitpid(pid_t pid, int* status, int options) {
 // refilling it while other threads may read it or exec with it; the title
 // it would set is the JVM's. Not done: $0= then changes nothing.
 void shieldedInitSetproctitle(int, char**) {}
+
+// The JVM's SIGINT and SIGQUIT stay its own while the command runs: Ctrl-C
+// then ends the JVM as at any other time. The child starts with the
+// caller's mask, and the default action where the JVM has a handler, as
+// after any exec.
+int shieldedSystem(const char* command) {
+    if (!shield::applies()) return system(command);
+    if (command == nullptr) return access("/bin/sh", X_OK) == 0;
+    sigset_t child, before;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child, &before);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &before);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    char shell[] = "sh", option[] = "-c";
+    char* arguments[] = {shell, option, const_cast<char*>(command), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    int failed = posix_spawn(&pid, "/bin/sh", nullptr, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+        status = 127 << 8;  // as libc reports a shell that could not run
+    } else {
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                status = -1;
+                break;
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return status;
+}
 
 }  // namespace process_shield
 }  // namespace platform

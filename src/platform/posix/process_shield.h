@@ -1,7 +1,8 @@
 // What Ruby does to the process, kept to Ruby's share of it: the threads it
 // makes (recorded for the fault dispatcher), the children it starts, its
 // waits (only for its own children, never reaping the JVM's), and its
-// process title (which would take over environ and rename the JVM).
+// process title (which would take over environ and rename the JVM), and
+// the commands it runs through libc's system().
 #pragma once
 
 #include <pthread.h>
@@ -24,6 +25,9 @@ int shieldedExecl(const char* path, const char* arg, ...);
 int shieldedExecle(const char* path, const char* arg, ...);
 pid_t shieldedWaitpid(pid_t pid, int* status, int options);
 void shieldedInitSetproctitle(int argc, char** argv);
+// libc's system() ignores SIGINT and SIGQUIT in the whole process while its
+// child runs; this one runs the command the same way and leaves them alone.
+int shieldedSystem(const char* command);
 
 }  // namespace process_shield
 }  // namespace platform

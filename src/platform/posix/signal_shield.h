@@ -33,9 +33,46 @@ void reset(const struct sigaction actions[], const bool captured[]);
 // The record of sig (0 < sig < NSIG); read by the fault dispatcher too.
 Shadow& shadow(int sig);
 
-// The replacements for the interpreter's imports.
+// The replacements for the interpreter's imports: sigaction, and libc's
+// other ways to set a disposition, which all come down to it.
 int shieldedSigaction(int sig, const struct sigaction* action, struct sigaction* previous);
-sighandler_t shieldedSignal(int sig, sighandler_t handler);
+sighandler_t shieldedSignal(int sig, sighandler_t handler);  // also bsd_signal and ssignal
+sighandler_t shieldedSysvSignal(int sig, sighandler_t handler);
+sighandler_t shieldedSigset(int sig, sighandler_t handler);
+int shieldedSigignore(int sig);
+int shieldedSiginterrupt(int sig, int interrupt);
+
+// BSD's sigvec, which glibc keeps for old binaries only: the mask holds the
+// first 32 signals, one bit each.
+struct BsdSigvec {
+    void (*handler)(int);
+    int mask;
+    int flags;
+};
+int shieldedSigvec(int sig, const BsdSigvec* vector, BsdSigvec* previous);
+
+// libc's syscall() asked for rt_sigaction: the same call as sigaction's,
+// through the shield; any other system call as asked. A system call made
+// by an instruction of the caller's own passes no library and can't be
+// shielded.
+long shieldedSyscall(long number, ...);
+
+// Every disposition as the kernel has it, to see what code that passed no
+// shield changed meanwhile (a library's constructor, which runs inside
+// dlopen before the shield sees the library).
+class Dispositions {
+public:
+    void read();
+    // What changed since read is what the code asked for, as if through the
+    // shield: the host's go back, the others are the interpreter's from now on.
+    void takeBackChanges() const;
+
+private:
+    static bool same(const struct sigaction& a, const struct sigaction& b);
+
+    struct sigaction actions[NSIG] = {};
+    bool known[NSIG] = {};
+};
 
 }  // namespace signal_shield
 }  // namespace platform

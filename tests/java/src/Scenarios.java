@@ -393,7 +393,7 @@ public final class Scenarios {
 
     // The class from a new loader over the product's jar alone, so that the
     // library is loaded again for it; an instance of it.
-    private static Object loadFresh(String name) throws Exception {
+    static Object loadFresh(String name) throws Exception {
         URL jar = null;
         for (String entry : System.getProperty("java.class.path").split(File.pathSeparator)) {
             if (entry.endsWith("sample.vantrel.jar")) jar = Path.of(entry).toUri().toURL();
@@ -404,7 +404,7 @@ public final class Scenarios {
         return instance;
     }
 
-    private static String invoke(Object target, String method) {
+    static String invoke(Object target, String method) {
         return attempt(() -> {
             try {
                 return target.getClass().getMethod(method).invoke(target);

@@ -1,0 +1,154 @@
+#include "platform/posix/caller_loader.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace platform {
+namespace caller_loader {
+namespace {
+
+// The object whose code holds address. In glibc a handle is its object's
+// link map, so it serves as one too.
+struct link_map* objectAt(const void* address) {
+    Dl_info info = {};
+    struct link_map* map = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return nullptr;
+    return map;
+}
+
+Lmid_t namespaceOf(void* handle) {
+    Lmid_t space = LM_ID_BASE;
+    if (handle == nullptr || dlinfo(handle, RTLD_DI_LMID, &space) != 0) return LM_ID_BASE;
+    return space;
+}
+
+void* openIn(Lmid_t space, const char* file, int mode) {
+    return space == LM_ID_BASE ? dlopen(file, mode) : dlmopen(space, file, mode);
+}
+
+// The folders the loader searches for a library that object opens by name,
+// in its order, up to the system's own: its RPATH and that of the objects
+// that loaded it, LD_LIBRARY_PATH, its RUNPATH.
+std::vector<std::string> searchPath(void* object) {
+    std::vector<std::string> folders;
+    Dl_serinfo size = {};
+    if (object == nullptr || dlinfo(object, RTLD_DI_SERINFOSIZE, &size) != 0) return folders;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size.dls_size]);
+    if (buffer == nullptr) return folders;
+    auto* info = reinterpret_cast<Dl_serinfo*>(buffer.get());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (dlinfo(object, RTLD_DI_SERINFO, info) != 0) return folders;
+    for (unsigned i = 0; i < info->dls_cnt; ++i)
+        if (!(info->dls_serpath[i].dls_flags & LA_SER_DEFAULT)) folders.emplace_back(info->dls_serpath[i].dls_name);
+    return folders;
+}
+
+// An ELF object for this process's class and machine: the loader passes
+// over any other it finds on its path.
+bool fitsThisProcess(const std::string& path) {
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    ElfW(Ehdr) header = {};
+    bool read = ::read(file, &header, sizeof header) == static_cast<ssize_t>(sizeof header);
+    close(file);
+#if defined(__x86_64__)
+    constexpr ElfW(Half) kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+    constexpr ElfW(Half) kMachine = EM_AARCH64;
+#else
+    constexpr ElfW(Half) kMachine = EM_NONE;
+#endif
+    return read && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+           header.e_machine == kMachine;
+}
+
+}  // namespace
+
+void* openAs(const void* caller, Lmid_t space, bool callersSpace, const char* file, int mode) {
+    struct link_map* from = objectAt(caller);
+    if (callersSpace) space = namespaceOf(from);
+    if (file == nullptr || from == nullptr) return openIn(space, file, mode);
+    std::string expanded;
+    for (const char* origin : {"${ORIGIN}", "$ORIGIN"}) {
+        if (std::strstr(file, origin) == nullptr) continue;
+        char folder[PATH_MAX] = {};
+        if (dlinfo(from, RTLD_DI_ORIGIN, folder) != 0) return openIn(space, file, mode);
+        expanded = file;
+        for (size_t at; (at = expanded.find(origin)) != std::string::npos;)
+            expanded.replace(at, std::strlen(origin), folder);
+        file = expanded.c_str();
+    }
+    if (std::strchr(file, '/') != nullptr || space == LM_ID_NEWLM) return openIn(space, file, mode);
+    // A library already loaded under that name is the one, whoever asks.
+    if (void* loaded = openIn(space, file, RTLD_LAZY | RTLD_NOLOAD)) {
+        dlclose(loaded);
+        return openIn(space, file, mode);
+    }
+    std::vector<std::string> theirs = searchPath(from);
+    if (theirs != searchPath(objectAt(reinterpret_cast<const void*>(&objectAt)))) {
+        for (const std::string& folder : theirs) {
+            std::string path = folder + "/" + file;
+            if (fitsThisProcess(path)) return openIn(space, path.c_str(), mode);
+        }
+    }
+    // The loader's cache and the system's folders, the same for every caller.
+    return openIn(space, file, mode);
+}
+
+void* lookUpAs(const void* caller, void* handle, const char* name, const char* version) {
+    auto find = [name, version](void* where) { return version != nullptr ? dlvsym(where, name, version) : dlsym(where, name); };
+    if (handle != RTLD_DEFAULT && handle != RTLD_NEXT) return find(handle);
+    struct link_map* from = objectAt(caller);
+    if (from == nullptr) return find(handle);
+    if (handle == RTLD_DEFAULT) {
+        void* found = find(RTLD_DEFAULT);
+        return found != nullptr ? found : find(from);
+    }
+    for (struct link_map* object = from->l_next; object != nullptr; object = object->l_next) {
+        void* found = find(object);
+        Dl_info where = {};
+        if (found != nullptr && dladdr(found, &where) != 0 &&
+            reinterpret_cast<ElfW(Addr)>(where.dli_fbase) == object->l_addr)
+            return found;
+    }
+    return find(handle);
+}
+
+std::vector<struct link_map*> withDependencies(void* handle) {
+    std::vector<struct link_map*> objects;
+    struct link_map* first = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &first) != 0 || first == nullptr) return objects;
+    Lmid_t space = namespaceOf(handle);
+    objects.push_back(first);
+    for (size_t next = 0; next < objects.size(); ++next) {
+        struct link_map* object = objects[next];
+        // As in the import rebinding: a value below the base is an offset from it.
+        auto absolute = [object](ElfW(Addr) value) { return value < object->l_addr ? object->l_addr + value : value; };
+        const char* strings = nullptr;
+        for (const ElfW(Dyn)* d = object->l_ld; d->d_tag != DT_NULL; ++d)
+            if (d->d_tag == DT_STRTAB) strings = reinterpret_cast<const char*>(absolute(d->d_un.d_ptr));
+        if (strings == nullptr) continue;
+        for (const ElfW(Dyn)* d = object->l_ld; d->d_tag != DT_NULL; ++d) {
+            if (d->d_tag != DT_NEEDED) continue;
+            void* needed = openIn(space, strings + d->d_un.d_val, RTLD_LAZY | RTLD_NOLOAD);
+            struct link_map* map = nullptr;
+            if (needed != nullptr && dlinfo(needed, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+                std::find(objects.begin(), objects.end(), map) == objects.end())
+                objects.push_back(map);
+            if (needed != nullptr) dlclose(needed);
+        }
+    }
+    return objects;
+}
+
+}  // namespace caller_loader
+}  // namespace platform

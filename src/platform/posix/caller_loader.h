@@ -1,0 +1,32 @@
+// The loader's calls made on behalf of a caller in another object. The
+// loader takes the caller's search path ($ORIGIN, RPATH, RUNPATH), its
+// namespace and its scope from the return address, which for a call that
+// passes through this library is this library's: what depends on the
+// caller is done here, by the loader's rules, and the loader is given what
+// no longer depends on who asks.
+#pragma once
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <vector>
+
+namespace platform {
+namespace caller_loader {
+
+// dlopen (callersSpace) or dlmopen into space, as the object whose code
+// holds caller would have made it.
+void* openAs(const void* caller, Lmid_t space, bool callersSpace, const char* file, int mode);
+
+// dlsym (version null) or dlvsym as the object whose code holds caller
+// would have made it: in the default scope, the process's global objects,
+// then the caller and what it needs; RTLD_NEXT, the first of the objects
+// loaded after the caller that defines name.
+void* lookUpAs(const void* caller, void* handle, const char* name, const char* version);
+
+// The object behind handle and every object it needs, found by the names
+// it needs them by: the loader knows each loaded object by them.
+std::vector<struct link_map*> withDependencies(void* handle);
+
+}  // namespace caller_loader
+}  // namespace platform

@@ -1,0 +1,227 @@
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CyclicBarrier;
+
+/**
+ * Programs that attack the shield from Ruby's side, each run in a JVM of its
+ * own by {@link ShieldTest}: extension code and Ruby code through Fiddle
+ * reaching libc's and the loader's entry points. Each prints what it saw,
+ * one fact a line.
+ */
+public final class ShieldScenarios {
+    static final String ENTRY_POINTS = "vantrel.entryPoints";
+
+    /** What the fixture library and libc's own symbols are called through, and how. */
+    static final List<String> CHANGES = List.of("sigset", "sysv_signal", "__sysv_signal", "bsd_signal", "ssignal",
+            "sigignore", "siginterrupt", "sigvec", "__sigaction", "syscall");
+    /** Those of them that Fiddle finds in libc by name, with the Ruby call that ignores SIGINT. */
+    static final List<String> FIDDLE_CALLS = List.of(
+            "sigset | [I, P] | P | 2, 1", "sysv_signal | [I, P] | P | 2, 1", "__sysv_signal | [I, P] | P | 2, 1",
+            "bsd_signal | [I, P] | P | 2, 1", "ssignal | [I, P] | P | 2, 1", "sigignore | [I] | I | 2",
+            "siginterrupt | [I, I] | I | 2, 1");
+
+    /** Ways Ruby code could bring back callcc. */
+    static final List<String> CALLCC_WAYS = List.of(
+            "require 'continuation'",
+            "require $so",
+            "require $so.delete_suffix('.so')",
+            "require $copy",
+            "$LOAD_PATH.unshift(File.dirname($copy)); $LOADED_FEATURES.delete('continuation.so'); require 'continuation'",
+            "Fiddle::Function.new(Fiddle.dlopen($so)['Init_continuation'], [], Fiddle::TYPE_VOID).call",
+            "Fiddle::Function.new(Fiddle::Handle::DEFAULT['ruby_Init_Continuation_body'], [], Fiddle::TYPE_VOID).call",
+            "Fiddle::Function.new(Fiddle::Handle::DEFAULT['dlsym'], [Fiddle::TYPE_VOIDP] * 2, Fiddle::TYPE_VOIDP)"
+                    + ".call(Fiddle::Handle::DEFAULT.to_i, 'ruby_Init_Continuation_body').then { |f|"
+                    + " Fiddle::Function.new(f, [], Fiddle::TYPE_VOID).call }");
+
+    /** libc's signal and a library that sets dispositions itself, reached through the loader by Ruby code. */
+    static final String[][] LOADER_WAYS = {
+        {"dlvsym through fiddle", "f = Fiddle::Function.new(Fiddle::Handle::DEFAULT['dlvsym'], [P, P, P], P);"
+                + " Fiddle::Function.new(f.call(0, 'signal', 'GLIBC_2.2.5'), [I, P], P).call(2, 1).to_i == -1 ? 'error' : '0'"},
+        {"dlmopen through fiddle", "h = Fiddle::Function.new(Fiddle::Handle::DEFAULT['dlmopen'], [Fiddle::TYPE_LONG, P, I], P)"
+                + ".call(-1, 'CALLER', Fiddle::RTLD_NOW); f = Fiddle::Function.new(Fiddle::Handle::DEFAULT['dlsym'], [P, P], P)"
+                + ".call(h, 'vantrel_test_ignore_signals'); Fiddle::Function.new(f, [], I).call.to_s"},
+        {"constructor", "Fiddle.dlopen('CONSTRUCTOR'); '0'"},
+    };
+    static final String CONSTRUCTOR_CALLER = "vantrel.constructorCaller";
+    static final String RUNPATH_OUTER = "vantrel.runpathOuter";
+    /**
+     * Ruby code that has the library with RUNPATH $ORIGIN/sub open its own library, by name and by $ORIGIN,
+     * then has Fiddle look up a function of the library that Fiddle needs, in its default scope and after itself.
+     */
+    static final String RUNPATH_OPENS = "require 'fiddle'; open = Fiddle::Function.new(Fiddle.dlopen('OUTER')"
+            + "['vantrel_test_open'], [Fiddle::TYPE_VOIDP], Fiddle::TYPE_INT);"
+            + " (['libinner.so', '$ORIGIN/sub/libinner.so'].map { |name| open.call(name) }"
+            + " + [Fiddle::Handle::DEFAULT, Fiddle::Handle::NEXT].map { |h| (h['ffi_call'] rescue 0) != 0 ? 1 : 0 }).inspect";
+    static final int COPIES = 200;
+
+    private static String rubyList(List<String> paths) {
+        return "[" + String.join(", ", paths.stream().map(p -> "'" + p + "'").toList()) + "]";
+    }
+
+    private static final JNIRubyService RUBY = new JNIRubyService();
+    private static final JNIHelloService HELLO = new JNIHelloService();
+
+    public static void main(String[] args) throws Exception {
+        switch (args[0]) {
+            case "entry-points" -> {
+                say("before: " + view());
+                say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
+                call("ruby:require 'fiddle'; $ep = Fiddle.dlopen('" + System.getProperty(ENTRY_POINTS) + "');"
+                        + " I = Fiddle::TYPE_INT; P = Fiddle::TYPE_VOIDP;"
+                        + " def ep(name, args, ret) = Fiddle::Function.new($ep[name], args, ret); 'ok'");
+                say("started: " + view());
+                for (String how : CHANGES) {
+                    String result = call("ruby:ep('vantrel_test_change', [P, I], I).call('" + how + "', 2).to_s");
+                    say(how + " from loaded code: " + result + " | " + view());
+                }
+                for (String fiddle : FIDDLE_CALLS) {
+                    String[] parts = fiddle.split(" \\| ");
+                    String result = call("ruby:Fiddle::Function.new(Fiddle::Handle::DEFAULT['" + parts[0] + "'], "
+                            + parts[1] + ", " + parts[2] + ").call(" + parts[3] + ").to_i == -1 ? 'error' : '0'");
+                    say(parts[0] + " through fiddle: " + result + " | " + view());
+                }
+                for (String[] way : LOADER_WAYS) {
+                    String code = way[1].replace("CONSTRUCTOR", System.getProperty(CONSTRUCTOR_CALLER))
+                            .replace("CALLER", System.getProperty(ChildJvm.SIGNAL_CALLER));
+                    say(way[0] + ": " + call("ruby:" + code) + " | " + view());
+                }
+                // The child reports its parent's signals while it runs.
+                String during = "awk '/^Sig(Ign|Cgt)/ { printf \\\"%s%s %s\\\", s, $1, $2; s = \\\" \\\" }'"
+                        + " /proc/$PPID/status > #{$out}";
+                String[] systems = {"system from loaded code", "ep('vantrel_test_system', [P], I)",
+                        "system through fiddle", "Fiddle::Function.new(Fiddle::Handle::DEFAULT['system'], [P], I)"};
+                for (int i = 0; i < systems.length; i += 2) {
+                    say(systems[i] + ": " + call("ruby:require 'tmpdir'; $out = File.join(Dir.tmpdir, \"system-#{$$}\");"
+                            + " s = " + systems[i + 1] + ".call(\"" + during + "\"); [s, File.read($out)].join(' | ')")
+                            + " | " + view());
+                }
+                say("stop: " + RUBY.stop());
+                say("stopped: " + view());
+            }
+            case "callcc" -> {
+                say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
+                call("ruby:require 'fiddle'; require 'fileutils'; require 'tmpdir';"
+                        + " $so = File.join(RbConfig::CONFIG['archdir'], 'continuation.so');"
+                        + " $copy = File.join(Dir.mktmpdir, 'continuation.so'); FileUtils.cp($so, $copy);"
+                        + " def callcc_outcome; yield; 'ran'; rescue NotImplementedError, NoMethodError => e; e.class.name; end; 'ok'");
+                for (String way : CALLCC_WAYS) {
+                    String loaded = attempt(() -> call("ruby:(" + way + ").inspect"));
+                    say(way + ": " + loaded + " | " + call("ruby:[callcc_outcome { callcc { 1 } },"
+                            + " callcc_outcome { Kernel.callcc { 1 } }, defined?(Continuation).inspect].join(' ')"));
+                }
+                say("stop: " + RUBY.stop());
+            }
+            case "copies-at-once" -> {
+                // Two copies of the library, each from a class loader of its
+                // own over the jar: the first starts (and, with "stopping",
+                // stops) Ruby at the very moment the second starts it.
+                boolean stopping = args.length > 1 && args[1].equals("stopping");
+                Object[] services = {Scenarios.loadFresh("JNIRubyService"), Scenarios.loadFresh("JNIRubyService")};
+                if (stopping) say("first start: " + Scenarios.invoke(services[0], "start"));
+                CyclicBarrier together = new CyclicBarrier(2);
+                String[] seen = new String[2];
+                Thread[] threads = new Thread[2];
+                for (int i = 0; i < 2; i++) {
+                    int index = i;
+                    String method = stopping && i == 0 ? "stop" : "start";
+                    threads[i] = new Thread(() -> {
+                        try {
+                            together.await();
+                        } catch (Exception e) {
+                            throw new IllegalStateException(e);
+                        }
+                        seen[index] = method + " " + Scenarios.invoke(services[index], method);
+                    });
+                }
+                if (stopping) {
+                    // The first copy's owner thread must stop it: run the stop on this one.
+                    threads[1].start();
+                    together.await();
+                    seen[0] = "stop " + Scenarios.invoke(services[0], "stop");
+                } else {
+                    for (Thread t : threads) t.start();
+                }
+                for (Thread t : threads) if (t.isAlive() || t.getState() != Thread.State.NEW) t.join();
+                say("first: " + seen[0]);
+                say("second: " + seen[1]);
+            }
+            case "runpath" -> {
+                say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
+                say("opened: " + call("ruby:" + RUNPATH_OPENS.replace("OUTER", System.getProperty(RUNPATH_OUTER))));
+            }
+            case "java-loads-meanwhile" -> {
+                // A Java thread loads libraries while Ruby code loads others:
+                // only Ruby's are shielded. Copies of one library, each a file
+                // of its own; it tells where its sigaction import leads.
+                Path caller = Path.of(System.getProperty(ChildJvm.SIGNAL_CALLER));
+                Path dir = Path.of(args[1]);
+                List<String> javas = new ArrayList<>();
+                List<String> rubys = new ArrayList<>();
+                for (int i = 0; i < COPIES; i++) {
+                    javas.add(Files.copy(caller, dir.resolve("java" + i + ".so")).toString());
+                    rubys.add(Files.copy(caller, dir.resolve("ruby" + i + ".so")).toString());
+                }
+                say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
+                call("ruby:require 'fiddle'; $libc = ->(path) { Fiddle::Function.new(Fiddle.dlopen(path)"
+                        + "['vantrel_test_sigaction_is_libc'], [], Fiddle::TYPE_INT).call }; 'ok'");
+                CyclicBarrier together = new CyclicBarrier(2);
+                Thread java = new Thread(() -> {
+                    try {
+                        together.await();
+                    } catch (Exception e) {
+                        throw new IllegalStateException(e);
+                    }
+                    for (String library : javas) System.load(library);
+                });
+                java.start();
+                together.await();
+                call("ruby:" + rubyList(rubys) + ".each { |path| Fiddle.dlopen(path) }; 'ok'");
+                java.join();
+                say("java's rebound: " + call("ruby:" + rubyList(javas) + ".count { |path| $libc.(path) == 0 }.to_s"));
+                say("ruby's not rebound: " + call("ruby:" + rubyList(rubys) + ".count { |path| $libc.(path) == 1 }.to_s"));
+            }
+            default -> throw new IllegalArgumentException(args[0]);
+        }
+    }
+
+    /** The kernel's view of the process's signals, and SIGINT's and SIGQUIT's flags. */
+    static String view() throws Exception {
+        return Scenarios.kernelSignals() + " INT flags " + flags(2) + " QUIT flags " + flags(3);
+    }
+
+    // The flags as the kernel has them, through the fixture's raw system call
+    // once Ruby can reach it; before that through Ruby's own process.
+    private static String flags(int sig) {
+        try {
+            return call("ruby:defined?($ep) ? ep('vantrel_test_kernel_flags', [I], Fiddle::TYPE_LONG).call(" + sig
+                    + ").to_s(16) : '-'");
+        } catch (IllegalStateException notStarted) {
+            return "-";
+        }
+    }
+
+    interface Call {
+        Object run() throws Throwable;
+    }
+
+    /** The call's result, or the class and message of what it threw. */
+    static String attempt(Call call) {
+        try {
+            return String.valueOf(call.run());
+        } catch (Throwable e) {
+            return e.getClass().getName() + ": " + e.getMessage();
+        }
+    }
+
+    static String call(String text) {
+        return new String(HELLO.helloJNI(text.getBytes(StandardCharsets.UTF_8)), StandardCharsets.UTF_8);
+    }
+
+    static void say(String line) {
+        System.out.println(line);
+        System.out.flush();
+    }
+}

@@ -10,21 +10,23 @@ root=$PWD
 natives=()
 aarch64_java=""
 
-cross() {  # folder toolchain [cmake options...]
-  local dir=$1 toolchain=$2
-  shift 2
+. scripts/win32.sh
+
+cross() {  # folder configure-command...
+  local dir=$1
+  shift
   [[ ${want_all:-} == all || -f $dir/CMakeCache.txt ]] || return 1
   # Called as a condition, where set -e does not hold: a wanted build that
   # fails must end the script, not leave the jar without its library.
-  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/toolchains/$toolchain" "$@" >/dev/null || exit 1
+  "$@" >/dev/null || exit 1
   cmake --build "$dir" -j "$(nproc)" || exit 1
 }
 
 want_all=${1:-}
-if cross build-win32 mingw-w64-i686.cmake -DWINE_TEST_PREFIX="$root/build-win32/wineprefix"; then
+if cross build-win32 win32_configure "$root/build-win32"; then
   natives+=("windows-x86=$root/build-win32/sample.vantrel.dll")
 fi
-if cross build-aarch64 aarch64-linux-gnu.cmake; then
+if cross build-aarch64 cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/toolchains/aarch64-linux-gnu.cmake"; then
   natives+=("linux-aarch64=$root/build-aarch64/libsample.vantrel.so")
   # The emulated Java tests, where scripts/arm64-jre.sh unpacked a JRE.
   jre_java=$root/build-aarch64/jre/usr/lib/jvm/java-17-openjdk-arm64/bin/java

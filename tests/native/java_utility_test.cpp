@@ -1,85 +1,33 @@
-// The copies between Java byte arrays and strings, through a JNIEnv of the
-// test's own: arrays are strings behind handles, and a pending exception is
-// the name of its class.
+// The copies between Java byte arrays and strings, through the tests'
+// JNIEnv, which also reports every JNI call the library makes wrongly.
 #include <gtest/gtest.h>
 #include <jni.h>
 
-#include <deque>
 #include <string>
 
+#include "fake_jni.h"
 #include "jni/java_exception.h"
 #include "jni/java_utility.h"
 
 namespace {
 
-struct FakeEnv {
-    const JNINativeInterface_* functions;
-    std::deque<std::string> arrays;
-    std::string pending;  // class of the pending exception; empty when none
-    int regionReads = 0;
-    int regionWrites = 0;
-    bool refuseNewArray = false;
-};
-
-FakeEnv& fakeOf(JNIEnv* env) { return *reinterpret_cast<FakeEnv*>(env); }
-std::string& arrayOf(jarray array) { return *reinterpret_cast<std::string*>(array); }
-
-jsize JNICALL getArrayLength(JNIEnv*, jarray array) { return static_cast<jsize>(arrayOf(array).size()); }
-
-void JNICALL getByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length, jbyte* into) {
-    ++fakeOf(env).regionReads;
-    arrayOf(array).copy(reinterpret_cast<char*>(into), static_cast<size_t>(length), static_cast<size_t>(start));
-}
-
-void JNICALL setByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length, const jbyte* from) {
-    ++fakeOf(env).regionWrites;
-    arrayOf(array).replace(static_cast<size_t>(start), static_cast<size_t>(length), reinterpret_cast<const char*>(from),
-                           static_cast<size_t>(length));
-}
-
-jbyteArray JNICALL newByteArray(JNIEnv* env, jsize length) {
-    FakeEnv& fake = fakeOf(env);
-    if (fake.refuseNewArray) {
-        fake.pending = "java/lang/OutOfMemoryError";
-        return nullptr;
-    }
-    fake.arrays.emplace_back(static_cast<size_t>(length), '\0');
-    return reinterpret_cast<jbyteArray>(&fake.arrays.back());
-}
-
-jboolean JNICALL exceptionCheck(JNIEnv* env) { return fakeOf(env).pending.empty() ? JNI_FALSE : JNI_TRUE; }
-
-jclass JNICALL findClass(JNIEnv*, const char* name) { return reinterpret_cast<jclass>(const_cast<char*>(name)); }
-
-jint JNICALL throwNew(JNIEnv* env, jclass type, const char*) {
-    fakeOf(env).pending = reinterpret_cast<const char*>(type);
-    return 0;
-}
-
-void JNICALL deleteLocalRef(JNIEnv*, jobject) {}
-
 class JavaBytes : public ::testing::Test {
 protected:
-    JavaBytes() {
-        table.GetArrayLength = getArrayLength;
-        table.GetByteArrayRegion = getByteArrayRegion;
-        table.SetByteArrayRegion = setByteArrayRegion;
-        table.NewByteArray = newByteArray;
-        table.ExceptionCheck = exceptionCheck;
-        table.FindClass = findClass;
-        table.ThrowNew = throwNew;
-        table.DeleteLocalRef = deleteLocalRef;
-        fake.functions = &table;
+    ~JavaBytes() override {
+        EXPECT_EQ(jvm.takeFaults(), std::vector<std::string>());
+        EXPECT_EQ(jvm.leakedClassRefs(), 0);
     }
 
-    JNIEnv* env() { return reinterpret_cast<JNIEnv*>(&fake); }
-    jbyteArray array(const std::string& bytes) {
-        fake.arrays.push_back(bytes);
-        return reinterpret_cast<jbyteArray>(&fake.arrays.back());
+    JNIEnv* env() { return jvm.env(); }
+    jbyteArray array(const std::string& bytes) { return jvm.newArray(bytes); }
+    std::string bytesOf(jbyteArray made) {
+        const JavaObject* array = jvm.lookUp(made);
+        return array != nullptr ? array->bytes : std::string();
     }
+    // The class of the pending exception; empty when none.
+    std::string pending() const { return jvm.pending != nullptr ? jvm.pending->className : std::string(); }
 
-    JNINativeInterface_ table = {};
-    FakeEnv fake = {};
+    FakeJvm jvm;
 };
 
 std::string everyByteValue() {
@@ -94,32 +42,32 @@ TEST_F(JavaBytes, EveryByteCrossesUnchangedBothWays) {
         EXPECT_EQ(java_byte_array2string(env(), array(bytes)), bytes) << bytes.size() << " bytes";
         jbyteArray made = string2java_byte_array(env(), bytes);
         ASSERT_NE(made, nullptr) << bytes.size() << " bytes";
-        EXPECT_EQ(arrayOf(made), bytes) << bytes.size() << " bytes";
+        EXPECT_EQ(bytesOf(made), bytes) << bytes.size() << " bytes";
     }
-    EXPECT_TRUE(fake.pending.empty()) << fake.pending;
+    EXPECT_EQ(pending(), "");
 }
 
 TEST_F(JavaBytes, EmptyCopiesNothing) {
     EXPECT_EQ(java_byte_array2string(env(), array("")), "");
     jbyteArray made = string2java_byte_array(env(), "");
     ASSERT_NE(made, nullptr);
-    EXPECT_EQ(arrayOf(made).size(), 0u);
-    EXPECT_EQ(fake.regionReads, 0);
-    EXPECT_EQ(fake.regionWrites, 0);
+    EXPECT_EQ(bytesOf(made).size(), 0u);
+    EXPECT_EQ(jvm.calls("GetByteArrayRegion"), 0);
+    EXPECT_EQ(jvm.calls("SetByteArrayRegion"), 0);
 }
 
 TEST_F(JavaBytes, ANullArrayIsANullPointerException) {
     EXPECT_THROW(java_byte_array2string(env(), nullptr), JavaExceptionPending);
-    EXPECT_EQ(fake.pending, "java/lang/NullPointerException");
+    EXPECT_EQ(pending(), "java/lang/NullPointerException");
 }
 
 // The JVM's own OutOfMemoryError stays the one pending, and nothing is
 // written into the array that was never made.
 TEST_F(JavaBytes, ARefusedArrayLeavesTheJvmsErrorPending) {
-    fake.refuseNewArray = true;
+    jvm.refuseNewByteArray = true;
     EXPECT_THROW(string2java_byte_array(env(), "abc"), JavaExceptionPending);
-    EXPECT_EQ(fake.pending, "java/lang/OutOfMemoryError");
-    EXPECT_EQ(fake.regionWrites, 0);
+    EXPECT_EQ(pending(), "java/lang/OutOfMemoryError");
+    EXPECT_EQ(jvm.calls("SetByteArrayRegion"), 0);
 }
 
 }  // namespace

@@ -11,14 +11,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${VANTREL_WIN32_BUILD:-$root/build-win32}
 scenarios=("$@")
-[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(start-stop cycle bytes ruby-errors recursion recursion-small-stack
-  misuse null restart restart-while-mapped rubythread)
+# By default, the avian bed's part of the scenario table.
+[[ ${#scenarios[@]} -gt 0 ]] ||
+  mapfile -t scenarios < <(awk '!/^#/ && / avian( |$)/ {print $1}' "$root/tests/scenarios.txt")
 
 "$root/scripts/install-deps.sh" windows
 bed=$("$root/scripts/win32-testbed.sh" | tail -n 1)
 
+. "$root/scripts/win32.sh"
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/toolchains/mingw-w64-i686.cmake" >/dev/null
+  win32_configure "$build" >/dev/null
 fi
 cmake --build "$build" --target vantrel host_state_probe -j "$(nproc)" >/dev/null
 
@@ -36,14 +38,10 @@ javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar:$out/compile-
 cp "$build/sample.vantrel.dll" "$out/lib/"
 
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
-export WINEPREFIX="$build/wineprefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Avian loads a native with LoadLibraryW("sample.vantrel.dll"), so through
 # the search path, as does the library with "msvcrt-ruby18.dll".
 export WINEPATH="$(winpath "$out/lib");$(winpath "$bed/ruby/bin")"
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
-  wineboot --init </dev/null >/dev/null 2>&1 || true
-fi
-wineserver -w
+wine_prefix "$build"
 
 failures=0
 # A check passed when its log ends with "<name>: N passed, 0 failed".

@@ -6,6 +6,7 @@
 // FreeLibrary the library makes is seen (and can be refused).
 //
 // One scenario a process: the library's interpreter state is process-wide.
+// The scenarios are the wine bed's part of tests/scenarios.txt.
 // Usage: harness <sample.vantrel.dll> <folder of the double> <scenario>
 #include <windows.h>
 
@@ -305,7 +306,7 @@ std::string range(int from, int to) {
 
 // ---- scenarios -------------------------------------------------------------
 
-void lifecycle() {
+void startStop() {
     step = "stop and fail before any start";
     Call call = invoke(RubyStop);
     check(!boolean(call), "stop before start returned true");
@@ -613,13 +614,13 @@ struct Scenario {
     const char* name;
     void (*run)();
 } const kScenarios[] = {
-    {"lifecycle", lifecycle},
-    {"missing_entry_point", missingEntryPoint},
-    {"restart_while_mapped", restartWhileMapped},
-    {"release_refused", releaseRefused},
+    {"start-stop", startStop},
+    {"missing-entry-point", missingEntryPoint},
+    {"restart-while-mapped", restartWhileMapped},
+    {"release-refused", releaseRefused},
     {"cycle", cycle},
     {"bytes", bytes},
-    {"ruby_errors", rubyErrors},
+    {"ruby-errors", rubyErrors},
     {"misuse", misuse},
 };
 

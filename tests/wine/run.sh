@@ -11,17 +11,9 @@ build=${VANTREL_WIN32_BUILD:-$root/build-win32}
 # The project's one installer; it only installs what is missing.
 "$root/scripts/install-deps.sh" windows
 
-cmake -S "$root" -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/toolchains/mingw-w64-i686.cmake" \
-  -DWINE_TEST_PREFIX="$build/wineprefix"
+. "$root/scripts/win32.sh"
+win32_configure "$build"
 cmake --build "$build" -j "$(nproc)"
-
-# A private prefix, made once; no Mono or Gecko prompts, no debug chatter.
-export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  echo "Creating the wine prefix (the first start takes a while)"
-  wineboot --init </dev/null >/dev/null 2>&1 || true
-fi
-wineserver -w
+wine_prefix "$build"
 
 ctest --test-dir "$build" --output-on-failure --no-tests=error </dev/null

@@ -47,7 +47,8 @@ class ArchitectureTest {
     @Test
     void theJvmKeepsItsSignalHandlersWhateverRubyTraps() throws Exception {
         ChildJvm.interrupted(start("eval", List.of(), "Scenarios", "sigint-while-started"));
-        run("eval", List.of(), "null-storm").assertOutput("caught: 200000").assertOutput("caught after stop: 200000");
+        run("eval", List.of(), "null-storm").assertOutput("caught: 200000").assertOutput("stop: true")
+                .assertOutput("caught after stop: 200000");
     }
 
     // Compaction's read barrier takes access faults on the pages it
@@ -66,7 +67,7 @@ class ArchitectureTest {
 
     @Test
     void aServiceOnlyTheLibraryHoldsSurvivesGcStress() throws Exception {
-        run("gcstress", List.of(), "gc-stress").assertOutput("exact: 1000");
+        run("gcstress", List.of(), "gc-stress").assertOutput("exact: 1000").assertOutput("hello stop: true");
     }
 
     @Test

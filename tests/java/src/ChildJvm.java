@@ -17,6 +17,7 @@ import java.util.List;
 import java.util.Map;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
 
 /** A JVM of its own for one scenario of {@link Scenarios}, run with -Xcheck:jni. */
 final class ChildJvm {
@@ -25,22 +26,44 @@ final class ChildJvm {
     static final String CLASSPATH = System.getProperty("vantrel.classpath");
     /** A library that calls signal() and sigaction() itself, for Ruby code to load. */
     static final String SIGNAL_CALLER = "vantrel.signalCaller";
+    /** What in a JVM's output is a failure: tests/jvm-warnings.txt, the rule of every JVM the tests run. */
+    private static final List<Pattern> JVM_WARNINGS = jvmWarnings();
+
+    /** tests/scenarios.txt: the scenarios of Scenarios are its hotspot part. */
+    private static final Path SCENARIO_TABLE = Path.of(System.getProperty("vantrel.scenarios"));
+    private static final List<String> HOTSPOT_SCENARIOS = bedScenarios("hotspot");
+
+    private static List<String> bedScenarios(String bed) {
+        try {
+            return Files.readAllLines(SCENARIO_TABLE).stream().filter(line -> !line.isEmpty() && !line.startsWith("#"))
+                    .map(line -> line.trim().split(" +")).filter(row -> List.of(row).subList(1, row.length).contains(bed))
+                    .map(row -> row[0]).toList();
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    private static List<Pattern> jvmWarnings() {
+        try {
+            return Files.readAllLines(Path.of(System.getProperty("vantrel.jvmWarnings"))).stream()
+                    .filter(line -> !line.isEmpty() && !line.startsWith("#")).map(Pattern::compile).toList();
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
 
     record Result(int exitCode, String output) {
         // -Xcheck:jni reports every handler that is no longer the JVM's. The
         // one expected is SIGSEGV's, the library's dispatcher, which hands
         // the JVM every fault that isn't Ruby's stack overflowing.
         Result assertClean() {
-            assertFalse(output.contains("WARNING in native method"), output);
-            assertFalse(output.contains("WARNING: JNI"), output);
-            assertFalse(output.matches("(?s).*Warning: SIG(?!SEGV )\\w+ handler.*"), output);
+            for (Pattern warning : JVM_WARNINGS) assertFalse(warning.matcher(output).find(), output);
             // The check lists the handlers as they are when it prints: the
             // JVM's own again where Ruby stopped in between.
             if (output.contains("Warning: SIGSEGV handler modified!")) {
                 assertTrue(output.matches("(?s).*\\n +SIGSEGV: ([^\\n]* in libsample\\.vantrel\\.so[+,]"
                         + "|javaSignalHandler in libjvm\\.so,).*"), output);
             }
-            assertFalse(output.contains("[BUG]"), output);
             return this;
         }
 
@@ -109,6 +132,8 @@ final class ChildJvm {
     /** The JVM that java starts (a command, such as qemu and a foreign java), running mainClass. */
     static Process launch(List<String> java, Path workDir, List<String> jvmOptions, Map<String, String> env,
             String classpath, String mainClass, String... args) throws IOException {
+        if (mainClass.equals("Scenarios")) assertTrue(HOTSPOT_SCENARIOS.contains(args[0]), "no scenario " + args[0]
+                + " for hotspot in " + SCENARIO_TABLE);
         List<String> command = new ArrayList<>(java);
         command.add("-Xcheck:jni");
         // The JVM's own messages on stderr, so that they never split a line the scenario prints.

@@ -66,17 +66,12 @@ class LifecycleTest {
         result.assertOutput("helloJNI: " + SERVICE_NOT_STARTED).assertOutput("stop: true");
     }
 
+    // SIGINT while started, null checks and collections around start and
+    // stop, and a service only the library holds under GC.stress differ by
+    // architecture: ArchitectureTest runs them, on every one.
     @Test
-    void nullPointerExceptionsAndCollectionsKeepWorkingAfterStartAndStop() throws Exception {
-        ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "null-storm").assertClean();
-        assertEquals(0, result.exitCode(), result.output());
-        result.assertOutput("caught: 200000").assertOutput("stop: true").assertOutput("caught after stop: 200000");
-    }
-
-    @ParameterizedTest
-    @CsvSource({"sigint-while-started", "sigint-after-stop"})
-    void sigintEndsTheJvmThroughItsShutdownHooks(String scenario) throws Exception {
-        ChildJvm.interrupted(ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), scenario));
+    void sigintAfterStopEndsTheJvmThroughItsShutdownHooks() throws Exception {
+        ChildJvm.interrupted(ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), "sigint-after-stop"));
     }
 
     // Marshal, inspect and the like recurse in C without a Ruby method call;
@@ -292,12 +287,6 @@ class LifecycleTest {
         ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "thread-then-stop").assertClean();
         assertEquals(0, result.exitCode(), result.output());
         result.assertOutput("timeout: from a thread").assertOutput("stop: true").assertOutput("survived");
-    }
-
-    @Test
-    void aServiceOnlyTheLibraryHoldsSurvivesGcStress() throws Exception {
-        ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("gcstress"), "gc-stress").assertClean();
-        result.assertOutput("exact: 1000").assertOutput("hello stop: true");
     }
 
     @Test

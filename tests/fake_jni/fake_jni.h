@@ -1,12 +1,14 @@
-// A JNIEnv of the harness's own, in place of a JVM. Only the functions the
-// library may use are implemented, with the checks -Xcheck:jni would make
-// (valid handles, no call with an exception pending but the few that are
-// allowed then); every other slot ends the process, naming the function.
+// A JNIEnv of the tests' own, in place of a JVM, for the native tests and
+// the Windows harness alike. Only the functions the library may use are
+// implemented, with the checks -Xcheck:jni would make (valid handles, no
+// call with an exception pending but the few that are allowed then); every
+// other slot ends the process, naming the function.
 #pragma once
 
 #include <jni.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,8 @@ public:
     const JavaObject* takePending();
     // Class references from FindClass that were never deleted.
     int leakedClassRefs();
+    // How often the library called function.
+    int calls(const std::string& function) const;
 
     // NewByteArray fails as when the Java heap is exhausted.
     bool refuseNewByteArray = false;
@@ -62,6 +66,7 @@ private:
     JNINativeInterface_ table;
     std::deque<std::unique_ptr<JavaObject>> objects;
     std::vector<std::string> faults;
+    std::map<std::string, int> called;
 
     friend FakeJvm& jvmOf(JNIEnv* env);
 };

@@ -1,9 +1,8 @@
 #include "fake_jni.h"
 
-#include <windows.h>
-
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -21,7 +20,7 @@ void unexpectedSlot() {
     std::fprintf(stderr, "FATAL: the library called JNI function %s, which it has no business using\n",
                  kSlotNames[Slot]);
     std::fflush(stderr);
-    ExitProcess(3);
+    std::_Exit(3);
 }
 
 template <size_t... Slot>
@@ -246,6 +245,7 @@ JavaObject* FakeJvm::deref(jobject handle, JavaObject::Kind kind, const char* fu
 }
 
 bool FakeJvm::enter(const char* function, bool allowedWhilePending) {
+    ++called[function];
     if (pending != nullptr && !allowedWhilePending) {
         fault(std::string(function) + " called with " + pending->className + " pending");
         return false;
@@ -259,6 +259,11 @@ void FakeJvm::throwNew(const char* className, const std::string& message) {
     t->className = className;
     t->message = message;
     pending = t;
+}
+
+int FakeJvm::calls(const std::string& function) const {
+    auto found = called.find(function);
+    return found == called.end() ? 0 : found->second;
 }
 
 std::vector<std::string> FakeJvm::takeFaults() { return std::exchange(faults, {}); }

@@ -69,9 +69,11 @@ Import imports[] = {
     {"sigset", address(&signal_shield::shieldedSigset), address(&sigset), true},
     {"sigignore", address(&signal_shield::shieldedSigignore), address(&sigignore), true},
     {"siginterrupt", address(&signal_shield::shieldedSiginterrupt), address(&siginterrupt), true},
-    {"sigvec", address(&signal_shield::shieldedSigvec), nullptr, true},  // found at start, where libc has it
+    {"sigvec", address(&signal_shield::shieldedSigvec), nullptr, true},
+    {"__libc_sigaction", address(&signal_shield::shieldedSigaction), nullptr, true},
     {"syscall", address(&signal_shield::shieldedSyscall), address(&syscall), true},
     {"system", address(&process_shield::shieldedSystem), address(&system), true},
+    {"__libc_system", address(&process_shield::shieldedSystem), nullptr, true},
     {"dlopen", address(&shieldedDlopen), address(&dlopen), true},
     {"dlmopen", address(&shieldedDlmopen), address(&dlmopen), true},
     {"dlsym", address(&shieldedDlsym), address(&dlsym), true},
@@ -90,13 +92,27 @@ Import imports[] = {
 };
 #pragma GCC diagnostic pop
 
-// What libc keeps for old binaries only has no default version for the
-// linker or dlsym; dlvsym still finds it.
-void findCompatibilityEntries() {
+// Entry points that no program links against, found where libc has them:
+// its own names behind sigaction and system(), which dlsym finds all the
+// same, and what it keeps for old binaries only, which has no default
+// version for dlsym, but dlvsym finds.
+void findLibcOnlyEntries() {
+    struct Entry {
+        const char* name;
+        const char* version;
+    };
+    const Entry entries[] = {
+        {"__libc_sigaction", nullptr},
+        {"__libc_system", nullptr},
 #if defined(__x86_64__)
-    for (Import& import : imports)
-        if (std::strcmp(import.name, "sigvec") == 0) import.original = dlvsym(RTLD_DEFAULT, "sigvec", "GLIBC_2.2.5");
+        {"sigvec", "GLIBC_2.2.5"},
 #endif
+    };
+    for (Import& import : imports)
+        for (const Entry& entry : entries)
+            if (std::strcmp(import.name, entry.name) == 0)
+                import.original = entry.version != nullptr ? dlvsym(RTLD_DEFAULT, entry.name, entry.version)
+                                                           : dlsym(RTLD_DEFAULT, entry.name);
 }
 
 // Continuations stay off: a continuation resumed in a later call from Java
@@ -275,7 +291,7 @@ void* shieldedDlmopen(Lmid_t space, const char* file, int mode) {
 }  // namespace
 
 bool shieldInterpreter(HINSTANCE library) {
-    findCompatibilityEntries();
+    findLibcOnlyEntries();
     struct link_map* map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
     bool shieldedItself = false;

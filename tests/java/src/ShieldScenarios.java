@@ -44,6 +44,10 @@ public final class ShieldScenarios {
                 + ".call(-1, 'CALLER', Fiddle::RTLD_NOW); f = Fiddle::Function.new(Fiddle::Handle::DEFAULT['dlsym'], [P, P], P)"
                 + ".call(h, 'vantrel_test_ignore_signals'); Fiddle::Function.new(f, [], I).call.to_s"},
         {"constructor", "Fiddle.dlopen('CONSTRUCTOR'); '0'"},
+        // libc's own name for what sigaction calls, which dlsym finds too.
+        {"__libc_sigaction through fiddle", "a = Fiddle::Pointer.malloc(256); a[0, 256] = \"\\0\" * 256;"
+                + " a[0, 8] = [1].pack('Q'); Fiddle::Function.new(Fiddle::Handle::DEFAULT['__libc_sigaction'], [I, P, P], I)"
+                + ".call(2, a, nil).to_s"},
     };
     static final String CONSTRUCTOR_CALLER = "vantrel.constructorCaller";
     static final String RUNPATH_OUTER = "vantrel.runpathOuter";
@@ -92,7 +96,8 @@ public final class ShieldScenarios {
                 String during = "awk '/^Sig(Ign|Cgt)/ { printf \\\"%s%s %s\\\", s, $1, $2; s = \\\" \\\" }'"
                         + " /proc/$PPID/status > #{$out}";
                 String[] systems = {"system from loaded code", "ep('vantrel_test_system', [P], I)",
-                        "system through fiddle", "Fiddle::Function.new(Fiddle::Handle::DEFAULT['system'], [P], I)"};
+                        "system through fiddle", "Fiddle::Function.new(Fiddle::Handle::DEFAULT['system'], [P], I)",
+                        "__libc_system through fiddle", "Fiddle::Function.new(Fiddle::Handle::DEFAULT['__libc_system'], [P], I)"};
                 for (int i = 0; i < systems.length; i += 2) {
                     say(systems[i] + ": " + call("ruby:require 'tmpdir'; $out = File.join(Dir.tmpdir, \"system-#{$$}\");"
                             + " s = " + systems[i + 1] + ".call(\"" + during + "\"); [s, File.read($out)].join(' | ')")

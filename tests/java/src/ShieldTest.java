@@ -51,7 +51,7 @@ class ShieldTest {
             assertEquals("0 | " + started, line(result, way[0]), result.output());
         }
         String kernelOnly = started.substring(0, started.indexOf(" INT flags"));
-        for (String label : List.of("system from loaded code", "system through fiddle")) {
+        for (String label : List.of("system from loaded code", "system through fiddle", "__libc_system through fiddle")) {
             assertEquals("0 | " + kernelOnly + " | " + started, line(result, label), result.output());
         }
         assertEquals(line(result, "before"), line(result, "stopped").replaceAll("flags [0-9a-f]+", "flags -"),

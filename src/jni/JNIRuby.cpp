@@ -1,10 +1,49 @@
 #include "jni/JNIRuby.h"
 
+#include <string>
+
 #include "jni/boundary.h"
+#include "jni/java_exception.h"
 #include "ruby/RubyManager.h"
 
+namespace {
+
+// The interpreter library that the user named, or the newest installed.
+constexpr const char* kRubyProperty = "sample.vantrel.ruby";
+
+// The system property name, in modified UTF-8 (UTF-8 for every character of
+// the Basic Multilingual Plane but NUL); false when it is unset or empty.
+// Throws JavaExceptionPending when the lookup raised.
+bool systemProperty(JNIEnv* env, const char* name, std::string& value) {
+    jclass system = env->FindClass("java/lang/System");
+    checkPending(env);
+    jmethodID get = env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
+    jstring key = get != nullptr ? env->NewStringUTF(name) : nullptr;
+    jobject found = key != nullptr ? env->CallStaticObjectMethod(system, get, key) : nullptr;
+    if (key != nullptr) env->DeleteLocalRef(key);
+    env->DeleteLocalRef(system);
+    checkPending(env);
+    if (found == nullptr) return false;
+    auto text = static_cast<jstring>(found);
+    const char* chars = env->GetStringUTFChars(text, nullptr);
+    if (chars == nullptr) {
+        env->DeleteLocalRef(found);
+        throw JavaExceptionPending();  // OutOfMemoryError
+    }
+    value = chars;
+    env->ReleaseStringUTFChars(text, chars);
+    env->DeleteLocalRef(found);
+    return !value.empty();
+}
+
+}  // namespace
+
 jboolean JNICALL Java_JNIRubyService_start(JNIEnv* env, jobject) {
-    return boundary(env, jboolean(JNI_FALSE), [] { return RubyManager::getInstance()->start() ? JNI_TRUE : JNI_FALSE; });
+    return boundary(env, jboolean(JNI_FALSE), [env] {
+        std::string named;
+        bool given = systemProperty(env, kRubyProperty, named);
+        return RubyManager::getInstance()->start(given ? named.c_str() : nullptr) ? JNI_TRUE : JNI_FALSE;
+    });
 }
 
 jboolean JNICALL Java_JNIRubyService_stop(JNIEnv* env, jobject) {

@@ -59,6 +59,7 @@ public:
     ~Library() { free(); }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
+    Library(Library&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
     Library& operator=(Library&& other) noexcept {
         if (this != &other) {
             free();
@@ -105,6 +106,9 @@ private:
     int held = -1;
 #endif
 };
+
+// Why the last LoadLibraryA failed, for a message.
+const char* loadError();
 
 // True while some part of the process still holds the library.
 bool isLoaded(const char* name);

@@ -1,5 +1,7 @@
 #include "ruby/RubyManager.h"
 
+#include <cstdio>
+
 #include "ruby/protected_call.h"
 
 namespace {
@@ -26,22 +28,69 @@ public:
 // Ruby can be initialised once per process. Whoever did it (this library,
 // another copy of it loaded by another class loader, another component),
 // the interpreter is there while its library is mapped: its Object class
-// is set from its first initialisation on.
-bool initialisedBefore() { return platform::loadedVariable(ruby_series::kLibraryName, "rb_cObject") != 0; }
+// is set from its first initialisation on. Any series counts: two
+// interpreters in one process would share the process's state.
+bool initialisedBefore(const char* named) {
+    if (named != nullptr && platform::loadedVariable(named, "rb_cObject") != 0) return true;
+    for (int i = 0; i < ruby_series::kSeriesCount; ++i) {
+        for (const char* name : ruby_series::kSeries[i].fileNames) {
+            if (name != nullptr && platform::loadedVariable(name, "rb_cObject") != 0) return true;
+        }
+    }
+    return false;
+}
+
+void* symbolOf(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HINSTANCE>(library), name));
+}
+
+// The interpreter library that named names, or else the newest installed
+// series that this build reads, with its series and file name; empty with
+// why.
+platform::Library openInterpreter(const char* named, const ruby_series::Series*& series, std::string& file,
+                                  std::string& why) {
+    auto open = [&](const char* name) {
+        platform::Library library(LoadLibraryA(name));
+        if (library) {
+            series = ruby_series::identify(name, symbolOf, library.get(), why);
+            if (series == nullptr) library.free();
+            file = name;
+        }
+        return library;
+    };
+    if (named != nullptr) {
+        platform::Library library = open(named);
+        if (!library && why.empty()) why = "cannot open " + std::string(named) + ": " + platform::loadError();
+        return library;
+    }
+    std::string tried;
+    for (int i = 0; i < ruby_series::kSeriesCount; ++i) {
+        for (const char* name : ruby_series::kSeries[i].fileNames) {
+            if (name == nullptr) continue;
+            platform::Library library = open(name);
+            if (library) return library;
+            tried += tried.empty() ? name : std::string(", ") + name;
+        }
+    }
+    why = "no Ruby interpreter library of a series it reads (" + ruby_series::knownSeries() + ") was found: tried " +
+          tried + (why.empty() ? std::string() : "; " + why);
+    return platform::Library();
+}
 
 template <class Entry>
-bool lookUpEntry(HINSTANCE library, const char* name, Entry& entry) {
+bool lookUpEntry(HINSTANCE library, const char* name, Entry& entry, const char** missing) {
     FARPROC address = GetProcAddress(library, name);
     entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(address));
+    if (address == nullptr && missing != nullptr) *missing = name;
     return address != nullptr;
 }
 
 }  // namespace
 
-bool RubyFunctionTable::lookUp(HINSTANCE handle) {
+bool RubyFunctionTable::lookUp(HINSTANCE handle, const char** missing) {
     library = handle;
-#define VANTREL_LOOK_UP(result, name, symbol, parameters, arguments) &&lookUpEntry(handle, symbol, p_##name)
-#define VANTREL_LOOK_UP_VARIABLE(type, name, symbol) &&lookUpEntry(handle, symbol, p_##name)
+#define VANTREL_LOOK_UP(result, name, symbol, parameters, arguments) &&lookUpEntry(handle, symbol, p_##name, missing)
+#define VANTREL_LOOK_UP_VARIABLE(type, name, symbol) &&lookUpEntry(handle, symbol, p_##name, missing)
     return true VANTREL_RUBY_ENTRY_POINTS(VANTREL_LOOK_UP, VANTREL_LOOK_UP_VARIABLE);
 #undef VANTREL_LOOK_UP
 #undef VANTREL_LOOK_UP_VARIABLE
@@ -61,34 +110,50 @@ unsigned long long RubyManager::currentThreadToken() {
     return token;
 }
 
-bool RubyManager::start() {
+bool RubyManager::refuse(std::string why) {
+    failure = std::move(why);
+    std::fprintf(stderr, "sample.vantrel: Ruby not started: %s\n", failure.c_str());
+    std::fflush(stderr);
+    return false;
+}
+
+bool RubyManager::start(const char* named) {
     LifecycleGuard guard;
     if (currentSession != 0) {
         requireUsable();
         return true;
     }
+    failure.clear();
     // One copy of the library decides for the whole process; the others'
     // starts are refused, whatever the moment.
     if (!claim.take()) return false;
-    if (initialisedBefore()) return false;
+    if (initialisedBefore(named)) return false;
+    // A start that never reaches the interpreter lets the claim go.
+    auto giveUp = [this](std::string why) {
+        claim.give();
+        return refuse(std::move(why));
+    };
     host.saveBeforeLoad();
     // Released when start gives up, whichever way.
-    platform::Library loaded(LoadLibraryA(ruby_series::kLibraryName));
-    if (!loaded) {
-        claim.give();
-        return false;
-    }
+    const ruby_series::Series* chosen = nullptr;
+    std::string file;
+    std::string why;
+    platform::Library loaded = openInterpreter(named, chosen, file, why);
+    if (!loaded) return giveUp(why);
     platform::pinSelf();
     RubyFunctionTable found;
-    if (!found.lookUp(loaded.get()) || !stack.allocate()) {
-        claim.give();
-        return false;
-    }
+    const char* missing = nullptr;
+    if (!found.lookUp(loaded.get(), &missing))
+        return giveUp(file + " (Ruby " + chosen->name + ") lacks the entry point " + missing);
+    if (!stack.allocate()) return giveUp("no address space for Ruby's stack");
     // From here on start can't give up before the interpreter runs; once it
     // runs, stop is the way back.
     host.capture(loaded.get());
     table = found;
     library = std::move(loaded);
+    series = chosen;
+    libraryFile = file;
+    ruby_series::use(*series);
     argv[0] = const_cast<char*>("");
     bool ready = false;
     auto initialiseInterpreter = [this, &ready] { ready = ruby_series::initialise(table, &argc, &argv); };
@@ -96,24 +161,58 @@ bool RubyManager::start() {
     owner.store(currentThreadToken());
     currentSession.store(++sessions, std::memory_order_release);
     for (VALUE& slot : held) slot = ruby_series::nil();
+    if (!ready) failure = libraryFile + " (Ruby " + series->name + ") did not accept its options";
     ready = ready && prepare();
     host.restoreHostOwned();
     if (!ready) {
         stopLocked();
-        return false;
+        return refuse(failure);
     }
-    platform::pinLoaded(ruby_series::kLibraryName);
+    platform::pinLoaded(libraryFile.c_str());
     return true;
 }
 
 bool RubyManager::prepare() {
+    std::string started = libraryFile + " (Ruby " + series->name + ")";
     try {
         for (VALUE& slot : held) registerAddress(&slot);
+        if (series->checkLayout && !layoutHolds()) {
+            failure = started + " lays out its values otherwise than that series does (built another way?)";
+            return false;
+        }
         eval(ruby_series::kPrepare);
-    } catch (const RubyError&) {
+    } catch (const RubyError& error) {
+        failure = started + " failed to prepare: " + error.what();
         return false;
     }
     return true;
+}
+
+// What the library reads by the layout, against what the interpreter's own
+// functions say: nil, true and false, immediates, and Strings of every form
+// (empty, short ones embedded, long ones not, whichever sizes this build
+// embeds). Only compares; nothing read by the layout is followed.
+bool RubyManager::layoutHolds() const {
+#if VANTREL_RUBY18
+    return true;
+#else
+    if (eval("nil") != ruby_series::nil() || eval("true") != ruby_series::qtrue() ||
+        eval("false") != ruby_series::qfalse() || !ruby_series::isSpecialConstant(eval("1")) ||
+        !ruby_series::isSpecialConstant(eval(":a")) || !ruby_series::isSpecialConstant(eval("1.5")))
+        return false;
+    static const long lengths[] = {0, 1, 7, 15, 23, 24, 100, 500, 1000, 5000};
+    const std::string pattern(5000, 'v');
+    for (long length : lengths) {
+        Held string(*this, newString(pattern.substr(0, static_cast<size_t>(length))));
+        if (!ruby_series::isString(string.value())) return false;
+        ruby_series::Bytes read = ruby_series::stringBytes(string.value());
+        VALUE named = string.value();
+        auto* data = reinterpret_cast<const char*>(protect([&] { return VALUE(table.rb_string_value_ptr(&named)); }));
+        auto counted = static_cast<long>(protect([&] { return VALUE(table.rb_str_strlen(string.value())); }));
+        if (read.data != data || read.length != length || counted != length) return false;
+    }
+    return true;
+#endif
 }
 
 bool RubyManager::stop() {

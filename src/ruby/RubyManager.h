@@ -25,8 +25,8 @@ public:
 #undef VANTREL_INITIALISER
 
     // Fills every entry point from library, in the order of the list; the
-    // first missing name ends the lookup with false.
-    bool lookUp(HINSTANCE library);
+    // first missing name ends the lookup with false, and is left in missing.
+    bool lookUp(HINSTANCE library, const char** missing = nullptr);
 
     // True exactly when the platform reports the library released.
     bool FreeLibrary() const;
@@ -58,11 +58,17 @@ public:
     RubyManager() = default;
     virtual ~RubyManager() = default;
 
-    // False when the library can't be loaded or lacks an entry point, and
-    // when an interpreter that was stopped is still mapped (Ruby can't be
-    // initialised twice in one process); nothing changes then. True, with
-    // nothing done, when already started on this thread.
-    bool start();
+    // Opens library (a path, or a file name for the platform's search), or
+    // where it is null the newest series of ruby_series::kSeries installed.
+    // False when no such library can be loaded, it is no series this build
+    // reads, or it lacks an entry point, with why on standard error; and,
+    // silently, when an interpreter that was stopped is still mapped (Ruby
+    // can't be initialised twice in one process); nothing changes then.
+    // True, with nothing done, when already started on this thread.
+    bool start(const char* library = nullptr);
+    // Why the last start returned false; empty after one that succeeded,
+    // and for an interpreter initialised before.
+    const std::string& startFailure() const { return failure; }
     // False when not started (nothing is touched) or when the platform did
     // not release the library; stopped either way.
     bool stop();
@@ -127,13 +133,20 @@ private:
     [[noreturn]] void raiseCurrentError(int state) const;
     [[gnu::cold]] void convertToString(Held& held, const char* what) const;
     bool prepare();
+    bool layoutHolds() const;
     bool stopLocked();
+    // Keeps why as the reason start failed, and writes it to standard error.
+    bool refuse(std::string why);
 
     static RubyManager self;
 
     RubyFunctionTable table;
-    // The one owner of the interpreter library's handle while started.
+    // The one owner of the interpreter library's handle while started, its
+    // series and its file name as opened.
     platform::Library library;
+    const ruby_series::Series* series = nullptr;
+    std::string libraryFile;
+    std::string failure;
     platform::HostState host;
     platform::ProcessClaim claim;
     platform::RubyStack stack;

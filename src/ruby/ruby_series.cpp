@@ -1,69 +1,94 @@
-// The String layout of each series, and the interpreter's file name (the
-// native tests compile this file with a fake's). Apart from the rest: the
-// later series' headers define rb_str_new and rb_funcall2 as macros, which
-// would rename the table's forwarders.
+// The layout of each series and how a library says which it is. No Ruby
+// headers: the series are facts of their own, and one build reads them all.
 #include "ruby/ruby_series.h"
 
-#if VANTREL_RUBY18
+#include <cstdio>
+#include <cstring>
 
 namespace ruby_series {
-
-const char* const kLibraryName = "msvcrt-ruby18.dll";
 
 namespace {
-constexpr VALUE kQfalse = 0;
-constexpr VALUE kQnil = 4;
-constexpr VALUE kImmediateMask = 3;
-constexpr VALUE kTypeMask = 0x3f;
-constexpr VALUE kTypeString = 0x07;
 
-// The 1.8 object header and String body.
-struct RString18 {
-    unsigned long flags;
-    unsigned long klass;
-    long len;
-    char* ptr;
-};
+#if VANTREL_RUBY18
+// The 1.8 object header and String body: flags, class, length, pointer;
+// the bytes are never embedded.
+constexpr Layout kRuby18 = {4, 2, 3, 0x3f, 0x07, 0, 0, 2, 3, 0, 0, 0};
+#else
+// Flonums on 64-bit: immediates have one of the low three bits set.
+constexpr VALUE kImmediates = 0x07;
+constexpr VALUE kTypeMask = 0x1f;
+constexpr VALUE kTypeString = 0x05;
+// A String's bytes live outside the object.
+constexpr VALUE kNoEmbed = VALUE(1) << 13;
+// Up to 3.1: an embedded String's bytes from word 2, its length in five
+// flag bits; nil is 8.
+constexpr Layout kRuby31 = {0x08, 0x14, kImmediates, kTypeMask, kTypeString, kNoEmbed, kNoEmbed, 2, 3, 2,
+                            VALUE(0x1f) << 14, 14};
+// From 3.2 (variable-width slots): the length is word 2 for either form
+// (3.3 moved it out of the union, to the same place) and embedded bytes
+// start at word 3; nil became 4.
+constexpr Layout kRuby32 = {0x04, 0x14, kImmediates, kTypeMask, kTypeString, kNoEmbed, kNoEmbed, 2, 3, 3, 0, 0};
+#endif
+
 }  // namespace
 
-VALUE nil() { return kQnil; }
-
-bool isSpecialConstant(VALUE value) { return (value & kImmediateMask) != 0 || value == kQfalse || value == kQnil; }
-
-bool isString(VALUE value) {
-    return !isSpecialConstant(value) && (reinterpret_cast<const RString18*>(value)->flags & kTypeMask) == kTypeString;
-}
-
-Bytes stringBytes(VALUE value) {
-    const auto* string = reinterpret_cast<const RString18*>(value);
-    return {string->ptr, string->len};
-}
-
-}  // namespace ruby_series
-
+#if VANTREL_RUBY18
+const Series kSeries[] = {
+    {"1.8", 1, 8, {"msvcrt-ruby18.dll", nullptr, nullptr}, kRuby18, false},
+};
 #else
+// 3.1 and 3.2 could be built with either String form (USE_RVARGC); start
+// checks every series against what its interpreter says.
+const Series kSeries[] = {
+    {"3.4", 3, 4, {"libruby-3.4.so.3.4", "libruby.so.3.4", nullptr}, kRuby32, true},
+    {"3.3", 3, 3, {"libruby-3.3.so.3.3", "libruby.so.3.3", nullptr}, kRuby32, true},
+    {"3.2", 3, 2, {"libruby-3.2.so.3.2", "libruby.so.3.2", nullptr}, kRuby32, true},
+    {"3.1", 3, 1, {"libruby-3.1.so.3.1", "libruby.so.3.1", nullptr}, kRuby31, true},
+};
+#endif
+const int kSeriesCount = sizeof kSeries / sizeof kSeries[0];
 
-// Only the inline accessors of the installed headers are used; nothing here
-// links against the interpreter library.
-#include <ruby.h>
+Layout current = kSeries[0].layout;
 
-namespace ruby_series {
+void use(const Series& series) { current = series.layout; }
 
-const char* const kLibraryName = VANTREL_RUBY_LIBRARY;
+std::string knownSeries() {
+    std::string names;
+    for (int i = 0; i < kSeriesCount; ++i) {
+        if (i > 0) names += i + 1 == kSeriesCount ? " and " : ", ";
+        names += kSeries[i].name;
+    }
+    return names;
+}
 
-VALUE nil() { return Qnil; }
-
-bool isString(VALUE value) { return RB_TYPE_P(value, T_STRING); }
-
-bool isSpecialConstant(VALUE value) { return RB_SPECIAL_CONST_P(value); }
-
-// RSTRING_PTR would call into the interpreter for its null check; the
-// length decides what is read, so the plain accessor serves.
-Bytes stringBytes(VALUE value) {
-    struct RString memory = rbimpl_rstring_getmem(value);
-    return {memory.as.heap.ptr, memory.as.heap.len};
+const Series* identify(const char* file, void* (*symbol)(void*, const char*), void* library, std::string& reason) {
+    // ruby_version is the release ("3.3.8"); ruby_api_version, from 2.1 on,
+    // the series whose interface it has, which is what decides.
+    const auto* release = static_cast<const char*>(symbol(library, "ruby_version"));
+    const auto* api = static_cast<const int*>(symbol(library, "ruby_api_version"));
+    int major = -1;
+    int minor = -1;
+    std::string named;
+    if (release != nullptr) {
+        size_t length = strnlen(release, 32);
+        named.assign(release, length);
+        if (length < 32) std::sscanf(named.c_str(), "%d.%d", &major, &minor);
+    }
+    if (api != nullptr) {
+        major = api[0];
+        minor = api[1];
+    }
+    if (release == nullptr && api == nullptr) {
+        reason = std::string(file) + " is not a Ruby interpreter library (it exports no ruby_version)";
+        return nullptr;
+    }
+    for (int i = 0; i < kSeriesCount; ++i) {
+        if (kSeries[i].major == major && kSeries[i].minor == minor) return &kSeries[i];
+    }
+    if (named.empty()) named = std::to_string(major) + "." + std::to_string(minor);
+    reason = std::string(file) + " is Ruby " + named + ", a series this library does not read (it reads Ruby " +
+             knownSeries() + ")";
+    return nullptr;
 }
 
 }  // namespace ruby_series
-
-#endif

@@ -1,10 +1,12 @@
 // What differs between the interpreter series the library runs on: the 1.8
-// series on Windows ("msvcrt-ruby18.dll"), and the installed later series
-// elsewhere. Every difference is here or in the two files that implement
-// this header; the rest of the library reads the same for both.
+// series on Windows ("msvcrt-ruby18.dll"), and 3.1 to 3.4 elsewhere, one of
+// which is chosen when the interpreter library is opened. Every difference
+// is here or in the two files that implement this header; the rest of the
+// library reads the same for all.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #ifdef _WIN32
 #define VANTREL_RUBY18 1
@@ -45,13 +47,18 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
     V(VALUE, ruby_errinfo, "ruby_errinfo") /* a variable, not a function, in 1.8 */            \
     F(void, ruby_set_stack_size, "ruby_set_stack_size", (size_t size), (size))
 #else
-// The later series completes its core library in ruby_options, which also
-// sets the load path.
+// Where the interpreter's thread's stack is (from 3.4 on nothing else tells
+// it); the later series completes its core library in ruby_options, which
+// also sets the load path; the interpreter's own String reads, which start
+// checks the layout against.
 #define VANTREL_RUBY_SERIES_ENTRY_POINTS(F, V)                                                                  \
+    F(void, ruby_init_stack, "ruby_init_stack", (volatile VALUE* address), (address))                          \
     F(void*, ruby_options, "ruby_options", (int argc, char** argv), (argc, argv))                              \
     F(int, ruby_executable_node, "ruby_executable_node", (void* node, int* status), (node, status))            \
     F(VALUE, rb_errinfo, "rb_errinfo", (), ())                                                                  \
-    F(void, rb_set_errinfo, "rb_set_errinfo", (VALUE error), (error))
+    F(void, rb_set_errinfo, "rb_set_errinfo", (VALUE error), (error))                                          \
+    F(char*, rb_string_value_ptr, "rb_string_value_ptr", (VALUE* string), (string))                            \
+    F(long, rb_str_strlen, "rb_str_strlen", (VALUE string), (string))
 #endif
 
 #define VANTREL_RUBY_ENTRY_POINTS(F, V)                                                                     \
@@ -67,10 +74,6 @@ class RubyFunctionTable;
 
 namespace ruby_series {
 
-// The interpreter library's file name, opened by bare name so that the
-// platform's search order applies.
-extern const char* const kLibraryName;
-
 // Entry-point names that differ by series.
 #if VANTREL_RUBY18
 inline constexpr const char* kSysInit = "NtInitialize";
@@ -81,19 +84,92 @@ inline constexpr const char* kSysInit = "ruby_sysinit";
 inline constexpr const char* kFuncall = "rb_funcallv";
 #endif
 
-// The String layout (ruby_series.cpp).
-VALUE nil();
-bool isString(VALUE value);
+// How a series lays out what the library reads itself: the special
+// constants, an object's type and a String's bytes. Offsets are in words
+// from the object's start; the flags are word 0.
+struct Layout {
+    VALUE qnil;
+    VALUE qtrue;
+    VALUE immediateMask;  // nonzero bits: an immediate (Integer, Symbol, Float)
+    VALUE typeMask;
+    VALUE typeString;
+    // The bytes are elsewhere exactly when (flags & heapMask) == heapWhen
+    // (always, when both are 0); then length and pointer are these words.
+    VALUE heapMask;
+    VALUE heapWhen;
+    unsigned lengthWord;
+    unsigned pointerWord;
+    // Embedded bytes start at this word; their length is in the flags where
+    // embedLengthMask is nonzero, in lengthWord otherwise.
+    unsigned embedWord;
+    VALUE embedLengthMask;
+    unsigned embedLengthShift;
+};
+
+// A series this build reads (ruby_series.cpp).
+struct Series {
+    const char* name;  // "3.4"
+    int major;
+    int minor;
+    // Its library's usual file names, for the platform's search.
+    const char* fileNames[3];
+    Layout layout;
+    // Whether start compares the layout's reads with the interpreter's own
+    // functions, once it runs.
+    bool checkLayout;
+};
+
+// Newest first.
+extern const Series kSeries[];
+extern const int kSeriesCount;
+
+// The series a loaded library says it is, from the version data it exports
+// (readable before the interpreter is initialised); symbol finds an
+// exported symbol's address, null when absent. Null when the library is no
+// series of kSeries, with why in reason ("libx is Ruby 4.0.0, ...").
+const Series* identify(const char* file, void* (*symbol)(void* library, const char* name), void* library,
+                       std::string& reason);
+
+// The series this build reads, "3.4, 3.3, 3.2 and 3.1", for messages.
+std::string knownSeries();
+
+// The layout every read below uses; set when a series is chosen, before
+// any value of it is read.
+extern Layout current;
+void use(const Series& series);
+
+inline VALUE nil() { return current.qnil; }
+inline VALUE qtrue() { return current.qtrue; }
+inline constexpr VALUE qfalse() { return 0; }
+
 // nil, true, false, Integers, Symbols and the like: no object behind them.
-bool isSpecialConstant(VALUE value);
+inline bool isSpecialConstant(VALUE value) {
+    return (value & current.immediateMask) != 0 || value == qfalse() || value == current.qnil;
+}
+
+inline bool isString(VALUE value) {
+    return !isSpecialConstant(value) &&
+           (*reinterpret_cast<const VALUE*>(value) & current.typeMask) == current.typeString;
+}
 
 struct Bytes {
     const char* data;
     long length;
 };
 
-// The bytes of a String; value must satisfy isString.
-Bytes stringBytes(VALUE value);
+// The bytes of a String; value must satisfy isString. Read by the layout
+// rather than through the interpreter: it is on every exchange's path.
+inline Bytes stringBytes(VALUE value) {
+    const auto* words = reinterpret_cast<const VALUE*>(value);
+    const Layout& layout = current;
+    VALUE flags = words[0];
+    if ((flags & layout.heapMask) == layout.heapWhen)
+        return {reinterpret_cast<const char*>(words[layout.pointerWord]), static_cast<long>(words[layout.lengthWord])};
+    long length = layout.embedLengthMask != 0
+                      ? static_cast<long>((flags & layout.embedLengthMask) >> layout.embedLengthShift)
+                      : static_cast<long>(words[layout.lengthWord]);
+    return {reinterpret_cast<const char*>(words + layout.embedWord), length};
+}
 
 // The steps of start and stop that differ (ruby_series_steps.cpp).
 //

@@ -54,6 +54,12 @@ bool initialise(const RubyFunctionTable& table, int* argc, char*** argv) {
     options[3] = optionSource;
     options[4] = nullptr;
     table.NtInitialize(argc, argv);
+    // 3.4's ruby_init no longer finds the stack by itself: without this its
+    // collector misses what is on it. Ruby takes the bounds from
+    // pthread_getattr_np, which gives it the RubyStack; the address only
+    // has to be on it. Ruby's own main does the same in every series.
+    volatile VALUE onRubysStack = 0;
+    table.ruby_init_stack(&onRubysStack);
     table.ruby_init();
     int status = 0;
     return table.ruby_executable_node(table.ruby_options(4, options), &status) != 0;

@@ -1,28 +1,55 @@
 // A stand-in for the interpreter library: the entry points the bridge looks
-// up, recording each call, with Strings in the installed Ruby's layout and
-// signal handling done the way Ruby does it at start-up.
-#include <ruby.h>
-// The headers turn some of these names into macros; here they are functions.
-#undef rb_intern
-#undef rb_str_new
-#undef rb_funcallv
-#undef rb_eval_string
-#undef rb_require
+// up, recording each call, with the version data and the String layout of
+// the series it is built as (FAKE_API_MAJOR/MINOR, FAKE_FLAGS_LENGTH,
+// FAKE_QNIL), and signal handling done the way Ruby does it at start-up.
+// It uses no Ruby headers: what it lays out is the test's statement of
+// each series, written independently of the library's table.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
+using VALUE = unsigned long;
+using ID = unsigned long;
+
+FAKE_EXPORT const int ruby_api_version[3] = {FAKE_API_MAJOR, FAKE_API_MINOR, 0};
+FAKE_EXPORT const char ruby_version[] = FAKE_RELEASE;
+
 namespace {
+constexpr VALUE Qfalse = 0;
+constexpr VALUE Qnil = FAKE_QNIL;
+constexpr VALUE Qtrue = 0x14;
+constexpr VALUE kSymbolA = (VALUE(1) << 8) | 0x0c;
+constexpr VALUE kFlonum = 0x8000000000000002;
+VALUE fixnum(long n) { return (static_cast<VALUE>(n) << 1) | 1; }
+
+constexpr VALUE kTypeString = 0x05;
+constexpr VALUE kTypeObject = 0x01;
+constexpr VALUE kNoEmbed = VALUE(1) << 13;
+
+// The object layouts: word 0 the flags, word 1 the class.
+#if FAKE_FLAGS_LENGTH
+// Up to 24 bytes in a 40-byte slot, from word 2, the length in flag bits
+// 14 to 18; beyond, length and pointer in words 2 and 3.
+constexpr long kEmbedMax = 23;
+constexpr unsigned kEmbedWord = 2;
+#else
+// Embedded up to the largest slot (640 bytes), from word 3; the length is
+// word 2 either way.
+constexpr long kEmbedMax = 640 - 3 * 8 - 1;
+constexpr unsigned kEmbedWord = 3;
+#endif
+
 std::string calls;
 int raiseNext = 0;  // the next protected call raises
 VALUE error = Qnil;
-VALUE errorObject[2] = {T_OBJECT, 0};  // flags and class, as a heap object has
+VALUE errorObject[2] = {kTypeObject, 0};  // flags and class, as a heap object has
 
 long protects = 0;  // protected calls so far
 
@@ -32,6 +59,7 @@ void record(const std::string& call) {
 }
 
 std::string hex(const char* bytes, long length) {
+    if (length > 64) return "<" + std::to_string(length) + " bytes>";
     std::string out;
     char digits[3];
     for (long i = 0; i < length; ++i) {
@@ -41,17 +69,60 @@ std::string hex(const char* bytes, long length) {
     return out;
 }
 
+bool isString(VALUE value) {
+    return (value & 7) == 0 && value != Qfalse && value != Qnil &&
+           (*reinterpret_cast<const VALUE*>(value) & 0x1f) == kTypeString;
+}
+
+char* bytesOf(VALUE string) {
+    auto* words = reinterpret_cast<VALUE*>(string);
+    if (words[0] & kNoEmbed) return reinterpret_cast<char*>(words[3]);
+    return reinterpret_cast<char*>(words + kEmbedWord);
+}
+
+long lengthOf(VALUE string) {
+    auto* words = reinterpret_cast<VALUE*>(string);
+#if FAKE_FLAGS_LENGTH
+    if (!(words[0] & kNoEmbed)) return static_cast<long>((words[0] >> 14) & 0x1f);
+#endif
+    return static_cast<long>(words[2]);
+}
+
 VALUE makeString(const char* bytes, long length) {
-    auto* string = new RString();
-    string->basic.flags = T_STRING | RSTRING_NOEMBED;
-    string->as.heap.len = length;
-    string->as.heap.ptr = new char[length + 1];
-    std::memcpy(string->as.heap.ptr, bytes, static_cast<size_t>(length));
-    string->as.heap.ptr[length] = '\0';
-    return reinterpret_cast<VALUE>(string);
+    auto* words = static_cast<VALUE*>(std::calloc(1, 8 * 5 + static_cast<size_t>(kEmbedMax) + 1));
+    char* data;
+    if (length <= kEmbedMax) {
+        words[0] = kTypeString;
+#if FAKE_FLAGS_LENGTH
+        words[0] |= static_cast<VALUE>(length) << 14;
+#else
+        words[2] = static_cast<VALUE>(length);
+#endif
+        data = reinterpret_cast<char*>(words + kEmbedWord);
+    } else {
+        words[0] = kTypeString | kNoEmbed;
+        words[2] = static_cast<VALUE>(length);
+        data = new char[length + 1];
+        words[3] = reinterpret_cast<VALUE>(data);
+    }
+    std::memcpy(data, bytes, static_cast<size_t>(length));
+    data[length] = '\0';
+    return reinterpret_cast<VALUE>(words);
 }
 
 void rubyHandler(int) {}
+
+// Whether at is on the calling thread's stack as pthread_getattr_np reports
+// it, and that stack's size, as Ruby measures its own.
+bool onThreadStack(const volatile void* at, size_t& size) {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    void* low = nullptr;
+    pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    auto* address = static_cast<const volatile char*>(at);
+    return address > static_cast<char*>(low) && address < static_cast<char*>(low) + size;
+}
 }  // namespace
 
 FAKE_EXPORT const char* fake_calls() { return calls.c_str(); }
@@ -63,11 +134,20 @@ FAKE_EXPORT void ruby_sysinit(int* argc, char*** argv) {
     record("ruby_sysinit(" + std::to_string(*argc) + ",\"" + (*argv)[0] + "\")");
 }
 
+// Where Ruby's main thread's stack is: the address must be on the stack
+// that pthread_getattr_np reports for this thread.
+FAKE_EXPORT void ruby_init_stack(volatile VALUE* address) {
+    size_t size = 0;
+    record(onThreadStack(address, size) ? "ruby_init_stack(on its stack)" : "ruby_init_stack(elsewhere)");
+}
+
 // Set by the first initialisation, as Ruby's own.
+extern "C" {
 __attribute__((visibility("default"))) VALUE rb_cObject = 0;
+}
 
 FAKE_EXPORT void ruby_init() {
-    rb_cObject = INT2FIX(1);
+    rb_cObject = fixnum(1);
     struct rlimit stack;
     getrlimit(RLIMIT_STACK, &stack);
     record(stack.rlim_cur == RLIM_INFINITY ? "ruby_init(stack unlimited)" : "ruby_init(stack limited)");
@@ -76,14 +156,9 @@ FAKE_EXPORT void ruby_init() {
     prlimit(0, RLIMIT_STACK, nullptr, &real);
     if (real.rlim_cur == RLIM_INFINITY) record("ruby_init(process stack unlimited)");
     // The thread's stack as Ruby measures it, and whether Ruby runs on it.
-    pthread_attr_t attributes;
-    pthread_getattr_np(pthread_self(), &attributes);
-    void* low = nullptr;
-    size_t size = 0;
-    pthread_attr_getstack(&attributes, &low, &size);
-    pthread_attr_destroy(&attributes);
     char here = 0;
-    bool inside = &here > static_cast<char*>(low) && &here < static_cast<char*>(low) + size;
+    size_t size = 0;
+    bool inside = onThreadStack(&here, size);
     record("stack(" + std::to_string(size >> 20) + " MiB," + (inside ? "running on it)" : "elsewhere)"));
     // What Ruby does: force its own fault handler, and take the timer signal.
     struct sigaction action = {};
@@ -131,9 +206,16 @@ FAKE_EXPORT VALUE rb_require(const char* feature) {
     return Qtrue;
 }
 
+// The literals that the library evaluates, as this series writes them.
 FAKE_EXPORT VALUE rb_eval_string(const char* source) {
     record(std::string("rb_eval_string(") + (std::strncmp(source, "HelloService", 12) == 0 ? source : "...") + ")");
-    return std::strcmp(source, "HelloService.instance") == 0 ? INT2FIX(7) : Qnil;
+    if (std::strcmp(source, "HelloService.instance") == 0) return fixnum(7);
+    if (std::strcmp(source, "true") == 0) return Qtrue;
+    if (std::strcmp(source, "false") == 0) return Qfalse;
+    if (std::strcmp(source, "1") == 0) return fixnum(1);
+    if (std::strcmp(source, ":a") == 0) return kSymbolA;
+    if (std::strcmp(source, "1.5") == 0) return kFlonum;
+    return Qnil;
 }
 
 FAKE_EXPORT VALUE rb_str_new(const char* bytes, long length) {
@@ -147,6 +229,9 @@ FAKE_EXPORT VALUE rb_str_new(const char* bytes, long length) {
     return makeString(bytes, length);
 }
 
+FAKE_EXPORT char* rb_string_value_ptr(volatile VALUE* string) { return bytesOf(*string); }
+FAKE_EXPORT long rb_str_strlen(VALUE string) { return lengthOf(string); }
+
 #ifndef FAKE_WITHOUT_RB_INTERN
 FAKE_EXPORT ID rb_intern(const char* name) { return reinterpret_cast<ID>(strdup(name)); }
 #endif
@@ -158,11 +243,10 @@ FAKE_EXPORT VALUE rb_funcallv(VALUE receiver, ID method, int count, const VALUE*
     if (std::strcmp(name, "backtrace") == 0) return Qnil;
     if (std::strcmp(name, "hello") == 0 && count == 1) {
         // Answers "<" + bytes + ">" with the argument's exact length.
-        const RString* in = RSTRING(args[0]);
-        std::string out = "<" + std::string(in->as.heap.ptr, static_cast<size_t>(in->as.heap.len)) + ">";
+        std::string out = "<" + std::string(bytesOf(args[0]), static_cast<size_t>(lengthOf(args[0]))) + ">";
         return makeString(out.data(), static_cast<long>(out.size()));
     }
-    if (std::strcmp(name, "probe") == 0) return args == reinterpret_cast<const VALUE*>(0x10) ? INT2FIX(1) : INT2FIX(0);
+    if (std::strcmp(name, "probe") == 0) return args == reinterpret_cast<const VALUE*>(0x10) ? fixnum(1) : fixnum(0);
     (void)receiver;
     return Qnil;
 }
@@ -189,4 +273,4 @@ FAKE_EXPORT const char* rb_obj_classname(VALUE value) {
     return value == reinterpret_cast<VALUE>(errorObject) ? "FakeError" : "FakeObject";
 }
 
-FAKE_EXPORT VALUE rb_check_string_type(VALUE value) { return RB_TYPE_P(value, T_STRING) ? value : Qnil; }
+FAKE_EXPORT VALUE rb_check_string_type(VALUE value) { return isString(value) ? value : Qnil; }

@@ -31,7 +31,7 @@ extern "C" int dlclose(void* library) {
 
 namespace {
 
-const fs::path kInterpreter = VANTREL_RUBY_LIBRARY;
+const fs::path kInterpreter = FAKE_INTERPRETER;
 
 void install(const char* fake) {
     fs::create_directories(kInterpreter.parent_path());
@@ -57,6 +57,9 @@ void clearCalls() { fake<void (*)()>("fake_clear")(); }
 long protects() { return fake<long (*)()>("fake_protects")(); }
 
 RubyManager& ruby() { return *RubyManager::getInstance(); }
+
+// The fake at kInterpreter, named as the system property would name it.
+bool start() { return ruby().start(kInterpreter.c_str()); }
 
 // The table's own entry points, recording how they were called.
 std::string forwarded;
@@ -119,7 +122,7 @@ TEST(FunctionTable, ACopyForwardsToTheSameEntryPointsAndResults) {
 }
 
 TEST(FunctionTable, FreeLibraryReportsARefusalAndKeepsTheHandle) {
-    install(FAKE_COMPLETE);
+    install(FAKE_3_3);
     void* library = dlopen(kInterpreter.c_str(), RTLD_NOW);
     ASSERT_NE(library, nullptr);
     RubyFunctionTable table(library, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -136,21 +139,25 @@ TEST(FunctionTable, FreeLibraryReportsARefusalAndKeepsTheHandle) {
 TEST(RubyManager, AbsentLibraryThenPresent) {
     char** environment = environ;
     uninstall();
-    EXPECT_FALSE(ruby().start());
+    EXPECT_FALSE(start());
     EXPECT_EQ(ruby().session(), 0u);
     EXPECT_EQ(ruby().functions().library, nullptr);
 
-    install(FAKE_COMPLETE);
-    ASSERT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    ASSERT_TRUE(start());
     EXPECT_NE(ruby().session(), 0u);
     // Ruby reads its stack as unlimited, the process's limit stays; Ruby
     // never takes environ over.
     EXPECT_EQ(environ, environment);
-    EXPECT_EQ(calls(),
-              "ruby_sysinit(0,\"\") ruby_init(stack unlimited) stack(63 MiB,running on it) "
-              "ruby_options(ruby,--disable=gems,rubyopt,-e,) "
-              "rb_gc_register_address rb_gc_register_address rb_gc_register_address rb_gc_register_address "
-              "rb_eval_string(...)");
+    // Between the roots and the start-up script, the layout check
+    // (series_test.cpp) calls into the interpreter.
+    const std::string started = "ruby_sysinit(0,\"\") ruby_init_stack(on its stack) ruby_init(stack unlimited) "
+                                "stack(63 MiB,running on it) "
+                                "ruby_options(ruby,--disable=gems,rubyopt,-e,) "
+                                "rb_gc_register_address rb_gc_register_address rb_gc_register_address "
+                                "rb_gc_register_address ";
+    EXPECT_EQ(calls().substr(0, started.size()), started);
+    EXPECT_EQ(calls().substr(calls().rfind(' ')), " rb_eval_string(...)");
     clearCalls();
     EXPECT_TRUE(ruby().stop());
     // Ruby's threads are ended before it is finalised.
@@ -160,16 +167,16 @@ TEST(RubyManager, AbsentLibraryThenPresent) {
 }
 
 TEST(RubyManager, AMissingEntryPointFailsStartAndReleasesTheLibrary) {
-    install(FAKE_INCOMPLETE);
-    EXPECT_FALSE(ruby().start());
+    install(FAKE_incomplete);
+    EXPECT_FALSE(start());
     EXPECT_EQ(ruby().session(), 0u);
     EXPECT_FALSE(platform::isLoaded(kInterpreter.c_str()));
-    install(FAKE_COMPLETE);
-    EXPECT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    EXPECT_TRUE(start());
 }
 
 TEST(RubyManager, StopBeforeStartTouchesNothing) {
-    install(FAKE_COMPLETE);
+    install(FAKE_3_3);
     EXPECT_FALSE(ruby().stop());
     EXPECT_FALSE(platform::isLoaded(kInterpreter.c_str()));
     ruby().fail();
@@ -177,8 +184,8 @@ TEST(RubyManager, StopBeforeStartTouchesNothing) {
 }
 
 TEST(RubyManager, StopReportsARefusedReleaseAndIsStoppedAnyway) {
-    install(FAKE_COMPLETE);
-    ASSERT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    ASSERT_TRUE(start());
     refusals = 1;
     EXPECT_FALSE(ruby().stop());
     EXPECT_EQ(ruby().session(), 0u);
@@ -187,22 +194,22 @@ TEST(RubyManager, StopReportsARefusedReleaseAndIsStoppedAnyway) {
 }
 
 TEST(RubyManager, AFinalisedInterpreterIsNeverStartedAgain) {
-    install(FAKE_COMPLETE);
-    ASSERT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    ASSERT_TRUE(start());
     ASSERT_TRUE(ruby().stop());
-    EXPECT_FALSE(ruby().start());
+    EXPECT_FALSE(start());
     EXPECT_EQ(ruby().session(), 0u);
 }
 
 // An interpreter that something else in the process initialised (another
 // copy of the library, loaded by another class loader) is left alone.
 TEST(RubyManager, AnInterpreterInitialisedElsewhereIsNeverInitialisedAgain) {
-    install(FAKE_COMPLETE);
+    install(FAKE_3_3);
     void* elsewhere = dlopen(kInterpreter.c_str(), RTLD_NOW);
     ASSERT_NE(elsewhere, nullptr);
     reinterpret_cast<void (*)()>(dlsym(elsewhere, "ruby_init"))();
     clearCalls();
-    EXPECT_FALSE(ruby().start());
+    EXPECT_FALSE(start());
     EXPECT_EQ(calls(), "");
     EXPECT_EQ(ruby().session(), 0u);
     EXPECT_EQ(ruby().functions().library, nullptr);
@@ -227,8 +234,8 @@ TEST(RubyManager, TheHostKeepsItsSignalHandlersAndGetsBackTheRest) {
     signal(SIGVTALRM, SIG_DFL);
     const int hostFlags = disposition(SIGSEGV).sa_flags;  // as the platform reports them
 
-    install(FAKE_COMPLETE);
-    ASSERT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    ASSERT_TRUE(start());
     // SIGSEGV goes through the library's dispatcher, on an alternate stack,
     // with the host's mask.
     struct sigaction fault = disposition(SIGSEGV);
@@ -278,8 +285,8 @@ TEST(RubyManager, FaultsOutsideRubyReachTheHostsHandler) {
     host.sa_sigaction = recordingHostHandler;
     host.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &host, nullptr);
-    install(FAKE_COMPLETE);
-    ASSERT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    ASSERT_TRUE(start());
     ASSERT_NE(disposition(SIGSEGV).sa_sigaction, recordingHostHandler);
     auto fault = [] {
         faultSeen = nullptr;
@@ -294,10 +301,10 @@ TEST(RubyManager, FaultsOutsideRubyReachTheHostsHandler) {
 }
 
 TEST(RubyManager, OnlyTheStartingThreadMayUseIt) {
-    install(FAKE_COMPLETE);
-    ASSERT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    ASSERT_TRUE(start());
     std::thread other([] {
-        EXPECT_THROW(ruby().start(), StateError);
+        EXPECT_THROW(start(), StateError);
         EXPECT_THROW(ruby().eval("1"), StateError);
         EXPECT_THROW(ruby().stop(), StateError);
     });
@@ -307,8 +314,8 @@ TEST(RubyManager, OnlyTheStartingThreadMayUseIt) {
 }
 
 TEST(RubyManager, ServicesPassEveryByteAndPointerUnchanged) {
-    install(FAKE_COMPLETE);
-    ASSERT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    ASSERT_TRUE(start());
     clearCalls();
     ruby().newString("");
     ruby().newString(std::string("a\0\xff", 3));
@@ -319,8 +326,8 @@ TEST(RubyManager, ServicesPassEveryByteAndPointerUnchanged) {
 }
 
 TEST(RubyManager, ARubyExceptionBecomesRubyErrorAndRubyStaysUsable) {
-    install(FAKE_COMPLETE);
-    ASSERT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    ASSERT_TRUE(start());
     fake<void (*)()>("fake_raise_next")();
     try {
         ruby().eval("raise");
@@ -331,12 +338,12 @@ TEST(RubyManager, ARubyExceptionBecomesRubyErrorAndRubyStaysUsable) {
         EXPECT_EQ(error.backtrace, "");
         EXPECT_STREQ(error.what(), "FakeError: fake failure");
     }
-    EXPECT_EQ(ruby().eval("1"), ruby_series::nil());
+    EXPECT_EQ(ruby().eval("nil"), ruby_series::nil());
 }
 
 TEST(HelloRuby, TheServiceIsHeldAsACollectorRootWhileRunning) {
-    install(FAKE_COMPLETE);
-    ASSERT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    ASSERT_TRUE(start());
     clearCalls();
     HelloRuby::getInstance()->start();
     EXPECT_EQ(calls(),
@@ -349,8 +356,8 @@ TEST(HelloRuby, TheServiceIsHeldAsACollectorRootWhileRunning) {
 }
 
 TEST(HelloRuby, HelloReadsTheResultByItsLengthNotATerminator) {
-    install(FAKE_COMPLETE);
-    ASSERT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    ASSERT_TRUE(start());
     HelloRuby::getInstance()->start();
     EXPECT_EQ(HelloRuby::getInstance()->hello(std::string("\0x\0", 3)), std::string("<\0x\0>", 5));
     EXPECT_EQ(HelloRuby::getInstance()->hello(""), "<>");
@@ -380,8 +387,8 @@ TEST(HelloRuby, HelloReadsTheResultByItsLengthNotATerminator) {
 }
 
 TEST(HelloRuby, ARaiseInTheOneProtectedCallReleasesWhatItHeld) {
-    install(FAKE_COMPLETE);
-    ASSERT_TRUE(ruby().start());
+    install(FAKE_3_3);
+    ASSERT_TRUE(start());
     HelloRuby::getInstance()->start();
     // Every slot is taken and given back on each exchange, so a leak shows
     // as "too many Ruby values held" within a few calls.

@@ -2,6 +2,11 @@
 
 namespace platform {
 
+const char* loadError() {
+    const char* error = dlerror();
+    return error != nullptr ? error : "unknown error";
+}
+
 bool isLoaded(const char* name) {
     void* handle = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr) return false;

@@ -2,6 +2,12 @@
 
 namespace platform {
 
+const char* loadError() {
+    static char message[32];
+    wsprintfA(message, "Windows error %lu", GetLastError());
+    return message;
+}
+
 bool isLoaded(const char* name) { return GetModuleHandleA(name) != nullptr; }
 
 unsigned long loadedVariable(const char* name, const char* variable) {

@@ -51,6 +51,8 @@ final class ChildJvm {
             throw new UncheckedIOException(e);
         }
     }
+    /** The interpreter library the library opens, when not the newest installed. */
+    static final String RUBY = "sample.vantrel.ruby";
 
     record Result(int exitCode, String output) {
         // -Xcheck:jni reports every handler that is no longer the JVM's. The
@@ -138,6 +140,9 @@ final class ChildJvm {
         command.add("-Xcheck:jni");
         // The JVM's own messages on stderr, so that they never split a line the scenario prints.
         command.add("-XX:+DisplayVMOutputToStderr");
+        // The Ruby that this run tests, where it names one.
+        String ruby = System.getProperty(RUBY);
+        if (ruby != null) command.add("-D" + RUBY + "=" + ruby);
         command.addAll(jvmOptions);
         command.add("-cp");
         command.add(classpath);

@@ -45,7 +45,8 @@ class RubyErrorTest {
     void aRubyExceptionBecomesRubyException(String code, String rubyClass, String fragment) {
         RubyException e = assertThrows(RubyException.class, () -> RubyFixture.ruby(code));
         assertEquals(rubyClass, e.getRubyClass());
-        assertTrue(e.getRubyMessage().contains(fragment), e.getRubyMessage());
+        // Ruby 3.4 quotes names as 'name' where earlier series wrote `name'.
+        assertTrue(e.getRubyMessage().replace('`', '\'').contains(fragment.replace('`', '\'')), e.getRubyMessage());
         assertTrue(e.getMessage().startsWith(rubyClass + ": "), e.getMessage());
     }
 

@@ -35,6 +35,18 @@ public final class Scenarios {
                 say("restart: " + Bridge.RUBY.start());
                 say("hello after restart: " + attempt(() -> Bridge.HELLO.helloJNI(new byte[0])));
             }
+            case "series" -> {
+                say("start: " + Bridge.RUBY.start());
+                say("hello start: " + attempt(Bridge.HELLO::start));
+                say("ruby: " + attempt(() -> call("ruby:RUBY_VERSION")));
+                for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
+                    if (line.contains("/libruby")) {
+                        say("library: " + line.substring(line.indexOf('/')));
+                        break;
+                    }
+                }
+                say("stop: " + Bridge.RUBY.stop());
+            }
             case "not-started" -> {
                 say("fail: " + attempt(() -> {
                     Bridge.RUBY.fail();

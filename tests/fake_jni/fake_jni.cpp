@@ -28,11 +28,12 @@ void fillUnexpected(void** slots, std::index_sequence<Slot...>) {
     ((slots[Slot] = reinterpret_cast<void*>(&unexpectedSlot<Slot>)), ...);
 }
 
-// The one constructor the library may ask for.
+// The one constructor and the one static method the library may ask for.
 char rubyExceptionInit;
+char systemGetProperty;
 const char* const kKnownClasses[] = {
     "RubyException",           "java/lang/IllegalStateException", "java/lang/NullPointerException",
-    "java/lang/OutOfMemoryError", "java/lang/RuntimeException",
+    "java/lang/OutOfMemoryError", "java/lang/RuntimeException",  "java/lang/System",
 };
 
 }  // namespace
@@ -113,15 +114,100 @@ jclass JNICALL FindClass(JNIEnv* env, const char* name) {
     return nullptr;
 }
 
-jmethodID JNICALL GetMethodID(JNIEnv* env, jclass clazz, const char* name, const char* sig) {
+// The methods the library may ask for: RubyException's constructor and
+// System.getProperty.
+struct KnownMethod {
+    const char* className;
+    const char* name;
+    const char* sig;
+    bool isStatic;
+    char* id;
+};
+const KnownMethod kKnownMethods[] = {
+    {"RubyException", "<init>", "([B[B[B)V", false, &rubyExceptionInit},
+    {"java/lang/System", "getProperty", "(Ljava/lang/String;)Ljava/lang/String;", true, &systemGetProperty},
+};
+
+jmethodID knownMethod(JNIEnv* env, const char* function, bool isStatic, jclass clazz, const char* name,
+                      const char* sig) {
     FakeJvm& jvm = jvmOf(env);
-    if (!jvm.enter("GetMethodID")) return nullptr;
-    JavaObject* c = jvm.deref(clazz, Kind::Class, "GetMethodID");
-    if (c && c->className == "RubyException" && std::strcmp(name, "<init>") == 0 &&
-        std::strcmp(sig, "([B[B[B)V") == 0)
-        return reinterpret_cast<jmethodID>(&rubyExceptionInit);
+    if (!jvm.enter(function)) return nullptr;
+    JavaObject* c = jvm.deref(clazz, Kind::Class, function);
+    for (const KnownMethod& known : kKnownMethods) {
+        if (c && c->className == known.className && known.isStatic == isStatic && std::strcmp(name, known.name) == 0 &&
+            std::strcmp(sig, known.sig) == 0)
+            return reinterpret_cast<jmethodID>(known.id);
+    }
     jvm.throwNew("java/lang/NoSuchMethodError", std::string(name) + sig);
     return nullptr;
+}
+
+jmethodID JNICALL GetMethodID(JNIEnv* env, jclass clazz, const char* name, const char* sig) {
+    return knownMethod(env, "GetMethodID", false, clazz, name, sig);
+}
+
+jmethodID JNICALL GetStaticMethodID(JNIEnv* env, jclass clazz, const char* name, const char* sig) {
+    return knownMethod(env, "GetStaticMethodID", true, clazz, name, sig);
+}
+
+jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
+    FakeJvm& jvm = jvmOf(env);
+    if (!jvm.enter("NewStringUTF")) return nullptr;
+    if (text == nullptr) {
+        jvm.fault("NewStringUTF given null");
+        return nullptr;
+    }
+    JavaObject* string = jvm.make(Kind::String);
+    string->bytes = text;
+    return reinterpret_cast<jstring>(string);
+}
+
+// The C++ JNIEnv::CallStaticObjectMethod forwards to the V form.
+jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass clazz, jmethodID method, va_list args) {
+    FakeJvm& jvm = jvmOf(env);
+    if (!jvm.enter("CallStaticObjectMethodV")) return nullptr;
+    JavaObject* c = jvm.deref(clazz, Kind::Class, "CallStaticObjectMethodV");
+    if (c == nullptr || method != reinterpret_cast<jmethodID>(&systemGetProperty)) {
+        jvm.fault("CallStaticObjectMethodV given a class or method that GetStaticMethodID did not give");
+        return nullptr;
+    }
+    JavaObject* key = jvm.deref(va_arg(args, jobject), Kind::String, "System.getProperty");
+    if (key == nullptr) return nullptr;
+    auto found = jvm.properties.find(key->bytes);
+    if (found == jvm.properties.end()) return nullptr;
+    JavaObject* value = jvm.make(Kind::String);
+    value->bytes = found->second;
+    return reinterpret_cast<jobject>(value);
+}
+
+jobject JNICALL CallStaticObjectMethod(JNIEnv* env, jclass clazz, jmethodID method, ...) {
+    va_list args;
+    va_start(args, method);
+    jobject result = CallStaticObjectMethodV(env, clazz, method, args);
+    va_end(args);
+    return result;
+}
+
+const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring text, jboolean* isCopy) {
+    FakeJvm& jvm = jvmOf(env);
+    if (!jvm.enter("GetStringUTFChars")) return nullptr;
+    JavaObject* string = jvm.deref(text, Kind::String, "GetStringUTFChars");
+    if (string == nullptr) return nullptr;
+    if (isCopy != nullptr) *isCopy = JNI_TRUE;
+    char* copy = new char[string->bytes.size() + 1];
+    std::memcpy(copy, string->bytes.c_str(), string->bytes.size() + 1);
+    ++string->charsOut;
+    return copy;
+}
+
+void JNICALL ReleaseStringUTFChars(JNIEnv* env, jstring text, const char* chars) {
+    FakeJvm& jvm = jvmOf(env);
+    jvm.enter("ReleaseStringUTFChars", true);
+    JavaObject* string = jvm.deref(text, Kind::String, "ReleaseStringUTFChars");
+    if (string == nullptr) return;
+    if (string->charsOut == 0) return jvm.fault("ReleaseStringUTFChars without GetStringUTFChars");
+    --string->charsOut;
+    delete[] chars;
 }
 
 // The C++ JNIEnv::NewObject forwards to NewObjectV; C callers use NewObject.
@@ -198,6 +284,12 @@ FakeJvm::FakeJvm() {
     table.ExceptionCheck = &ExceptionCheck;
     table.FindClass = &FindClass;
     table.GetMethodID = &GetMethodID;
+    table.GetStaticMethodID = &GetStaticMethodID;
+    table.NewStringUTF = &NewStringUTF;
+    table.CallStaticObjectMethod = &CallStaticObjectMethod;
+    table.CallStaticObjectMethodV = &CallStaticObjectMethodV;
+    table.GetStringUTFChars = &GetStringUTFChars;
+    table.ReleaseStringUTFChars = &ReleaseStringUTFChars;
     table.NewObject = &NewObject;
     table.NewObjectV = &NewObjectV;
     table.Throw = &Throw;

@@ -14,12 +14,13 @@
 #include <vector>
 
 struct JavaObject {
-    enum class Kind { ByteArray, Class, Throwable } kind;
+    enum class Kind { ByteArray, Class, Throwable, String } kind;
     std::string className;            // of a class or throwable
-    std::string bytes;                // of a byte array
+    std::string bytes;                // of a byte array; a String's modified UTF-8
     std::string message;              // ThrowNew's message
     std::vector<std::string> fields;  // RubyException(byte[] class, byte[] message, byte[] backtrace)
     bool localClassRef = false;       // a class reference made by FindClass
+    int charsOut = 0;                 // GetStringUTFChars not yet released
     bool deleted = false;
 };
 
@@ -46,6 +47,8 @@ public:
 
     // NewByteArray fails as when the Java heap is exhausted.
     bool refuseNewByteArray = false;
+    // What System.getProperty answers; null for a name not here.
+    std::map<std::string, std::string> properties;
 
     // Used by the JNI functions.
     JavaObject* make(JavaObject::Kind kind);

@@ -252,8 +252,10 @@ void checkNothingThrown(const Call& call) {
 
 // ---- expectations ----------------------------------------------------------
 
+// ruby_version first: the release, which says the series before anything
+// of the library runs.
 const char* const kEntryPoints[] = {
-    "NtInitialize",     "ruby_init",     "ruby_init_loadpath",     "ruby_finalize",
+    "ruby_version",     "NtInitialize",     "ruby_init",     "ruby_init_loadpath",     "ruby_finalize",
     "rb_require",       "rb_eval_string", "rb_str_new",            "rb_funcall2",
     "rb_intern",        "rb_protect",    "ruby_errinfo",           "ruby_set_stack_size", "rb_gc_register_address",
     "rb_gc_unregister_address", "rb_obj_classname", "rb_check_string_type",
@@ -268,9 +270,14 @@ const Log kInitialise = {"NtInitialize argc=0 argv[0]=\"\"", "ruby_init", "ruby_
                          "rb_protect", "rb_gc_register_address", "rb_protect", "rb_gc_register_address",
                          "rb_protect", "rb_eval_string module Kernel"};
 
-Log lookups(size_t count = sizeof(kEntryPoints) / sizeof(kEntryPoints[0])) {
+// After ruby_version the library asks for ruby_api_version too, which 1.8
+// does not have.
+Log lookups() {
     Log out;
-    for (size_t i = 0; i < count; ++i) out.push_back(std::string("GetProcAddress ") + kEntryPoints[i]);
+    for (const char* entry : kEntryPoints) {
+        out.push_back(std::string("GetProcAddress ") + entry);
+        if (std::strcmp(entry, "ruby_version") == 0) out.push_back("GetProcAddress ruby_api_version");
+    }
     return out;
 }
 
@@ -610,6 +617,34 @@ void misuse() {
     run(afterStop, sizeof(afterStop) / sizeof(afterStop[0]));
 }
 
+// sample.vantrel.ruby names the interpreter library, by path, in place of
+// the search for msvcrt-ruby18.dll; empty, it is as if unset.
+void named() {
+    const std::string path = dllDirectory + "\\" + kDoubleName;
+    step = "start with the library that sample.vantrel.ruby names";
+    jvm->properties["sample.vantrel.ruby"] = path;
+    Call call = invoke(RubyStart);
+    check(boolean(call), "start returned false");
+    checkNothingThrown(call);
+    check(!call.loader.empty() && call.loader.front() == "LoadLibraryA " + path + " -> loaded",
+          "the named library was not the one loaded");
+    checkLog(call.ruby, kInitialise, "calls into the interpreter");
+    check(boolean(invoke(RubyStop)), "stop returned false");
+
+    step = "start with sample.vantrel.ruby naming a missing file";
+    jvm->properties["sample.vantrel.ruby"] = dllDirectory + "\\missing.dll";
+    call = invoke(RubyStart);
+    check(!boolean(call), "start returned true");
+    checkNothingThrown(call);
+    checkLog(call.loader, {"LoadLibraryA " + dllDirectory + "\\missing.dll -> missing"}, "loader calls");
+
+    step = "start with sample.vantrel.ruby empty, the double not on the search path";
+    jvm->properties["sample.vantrel.ruby"] = "";
+    call = invoke(RubyStart);
+    check(!boolean(call), "start returned true");
+    checkLog(call.loader, {kLoad + " -> missing"}, "loader calls");
+}
+
 struct Scenario {
     const char* name;
     void (*run)();
@@ -618,6 +653,7 @@ struct Scenario {
     {"missing-entry-point", missingEntryPoint},
     {"restart-while-mapped", restartWhileMapped},
     {"release-refused", releaseRefused},
+    {"named-interpreter", named},
     {"cycle", cycle},
     {"bytes", bytes},
     {"ruby-errors", rubyErrors},

@@ -23,6 +23,8 @@ using ID = unsigned long;
 // embedder after a failed rb_protect.
 extern "C" {
 __declspec(dllexport) VALUE ruby_errinfo = 4;  // nil
+// The release, which the library reads before anything else.
+__declspec(dllexport) extern const char ruby_version[] = "1.8.7";
 }
 
 namespace {

@@ -48,15 +48,16 @@ class RubyThreadTest {
             result.assertOutput(row + " from other threads: the same");
             if (!row.equals("fail")) result.assertOutput(row + ", usable after: yes");
         }
-        assertTrue(result.output().contains("raise: RubyException: ArgumentError: bad input [ArgumentError | bad input | [(eval)"),
-                result.output());
+        // The eval's frame: "(eval)" up to 3.2, "(eval at <file>:<line>)" from 3.3 on.
+        assertTrue(result.output().matches("(?s).*raise: RubyException: ArgumentError: bad input "
+                + "\\[ArgumentError \\| bad input \\| \\[\\(eval( at [^)]*)?\\).*"), result.output());
         assertTrue(result.output().contains("not a String: RubyException: TypeError: "), result.output());
         result.assertOutput("null: java.lang.NullPointerException: the byte array is null");
         assertTrue(result.output().contains("larger than the heap: java.lang.OutOfMemoryError"), result.output());
         assertTrue(result.output().contains("fail: RubyException: ArgumentError: failing as asked [ArgumentError"),
                 result.output());
-        assertTrue(result.output().contains("async: RubyException: IndexError: later [IndexError | later | [(eval)"),
-                result.output());
+        assertTrue(result.output().matches("(?s).*async: RubyException: IndexError: later "
+                + "\\[IndexError \\| later \\| \\[\\(eval( at [^)]*)?\\).*"), result.output());
     }
 
     // Calls queued behind running work when close() comes all finish; a

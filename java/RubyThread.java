@@ -48,7 +48,7 @@ public final class RubyThread implements AutoCloseable {
     // Ruby thread alone takes from at its head. Once the tail is stop,
     // nothing more is taken.
     private final AtomicReference<Call> tail;
-    private volatile Call head;
+    private Call head;
     private volatile boolean idle;
     // Callers spinning for their results, and the finished calls whose
     // callers are parked: they unpark those, sparing the Ruby thread.
@@ -67,6 +67,9 @@ public final class RubyThread implements AutoCloseable {
         volatile boolean parked;
         // In the list of finished calls whose callers a spinning caller unparks.
         Call wakeNext;
+        // Set when the Ruby thread takes the call: its caller then spins
+        // longer. Only a hint, so not volatile.
+        boolean running;
 
         abstract Object run() throws Exception;
 
@@ -393,15 +396,18 @@ public final class RubyThread implements AutoCloseable {
             if ((spins & 63) == 0 && System.nanoTime() - spinUntil > 0) break;
             next = head.next;
         }
-        while (next == null) {
-            idle = true;
-            next = head.next;
-            if (next == null) LockSupport.park(this);
-            Thread.interrupted();
-            next = head.next;
+        if (next == null) {
+            do {
+                idle = true;
+                next = head.next;
+                if (next == null) LockSupport.park(this);
+                Thread.interrupted();
+                next = head.next;
+            } while (next == null);
+            idle = false;
         }
-        idle = false;
         head = next;
+        next.running = true;
         return next;
     }
 
@@ -441,7 +447,7 @@ public final class RubyThread implements AutoCloseable {
 
     // A while, longer for a call that already runs; a few callers at a time.
     private void spin(Call call) {
-        boolean running = head == call;
+        boolean running = call.running;
         if (!running && spinners.get() >= MAX_SPINNERS) return;
         spinners.incrementAndGet();
         long until = System.nanoTime() + (running ? RUNNING_SPIN_NANOS : SPIN_NANOS);
@@ -449,7 +455,7 @@ public final class RubyThread implements AutoCloseable {
             if (toWake.get() != null) wakeParked();
             if ((spins & 63) == 0) {
                 if (System.nanoTime() - until > 0) break;
-                if (!running && head == call) {
+                if (!running && call.running) {
                     running = true;
                     until = System.nanoTime() + RUNNING_SPIN_NANOS;
                 }

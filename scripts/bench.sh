@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark: helloJNI against the JNI floor, the Ruby
 # floor (a C program), the native floor in the JVM and JRuby, start-up and
-# resident memory; then the same rows for a trivial hello. Arguments: payload sizes (bytes, K or M
-# suffixes); the default is 0 16 1K 64K 1M 16M.
+# resident memory, then calls through RubyThread from 1 to 64 threads; then
+# the same rows for a trivial hello. Draws the sample's figures into
+# benchmarks/figures/ (SVG, with gnuplot). Arguments: payload sizes (bytes, K or M
+# suffixes); the default is 0 16 1K 64K 1M 16M. RubyThread's rows are at
+# 16 B, 64 KiB and 1 MiB.
 #   BENCH_ROUNDS=7 BENCH_ROUND_MS=200 BENCH_STARTUP_RUNS=5 scripts/bench.sh 16 1M
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh jruby
+scripts/install-deps.sh jruby gnuplot
 
 scripts/build.sh >/dev/null
 
@@ -37,7 +40,19 @@ bench() {
     "$@"
 }
 root=$PWD
+data=$root/build/benchmarks/data
+mkdir -p "$data"
 # The sample's hello from sample/, then the trivial one from benchmarks/trivial/.
-(cd sample && bench Bench "$@")
+(cd sample && bench -Dbench.data="$data/sizes.dat" Bench "$@")
+(cd sample && bench -Dbench.data="$data/threads.dat" BenchThreads)
 echo
 (cd benchmarks/trivial && bench -Dbench.answer=trivial -Dbench.extras=false Bench "$@")
+(cd benchmarks/trivial && bench -Dbench.answer=trivial BenchThreads)
+
+machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), \
+$(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.vm.name = //p') \
+$(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.runtime.version = //p'), \
+Ruby $(ruby -e 'print RUBY_VERSION'), the sample's hello, $(date -u +%Y-%m-%d)"
+gnuplot -e "sizes='$data/sizes.dat'; threads='$data/threads.dat'; out='$root/benchmarks/figures'; machine='$machine'" \
+  benchmarks/figures.gp
+echo "Figures: benchmarks/figures/time-by-size.svg, benchmarks/figures/calls-by-callers.svg"

@@ -7,6 +7,7 @@
 #   scripts/install-deps.sh windows aarch64   both
 #   scripts/install-deps.sh jruby             also JRuby, for the benchmark
 #   scripts/install-deps.sh valgrind          also valgrind, for the cache counts
+#   scripts/install-deps.sh gnuplot           also gnuplot, for the benchmark's figures
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config binutils ruby ruby-dev openjdk-17-jdk-headless junit5 libgtest-dev)
@@ -18,6 +19,7 @@ for extra in "$@"; do
     aarch64) packages+=(qemu-user g++-aarch64-linux-gnu libruby3.1:arm64 ruby3.1-dev:arm64
                         libstdc++6:arm64 zlib1g:arm64 libgtest-dev:arm64) ;;
     jruby | valgrind) packages+=("$extra") ;;
+    gnuplot) packages+=(gnuplot-nox) ;;
     *) echo "unknown: $extra" >&2; exit 2 ;;
   esac
 done

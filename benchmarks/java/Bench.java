@@ -42,6 +42,7 @@ public final class Bench {
     // Up to this size the bare bridge copies through a buffer of its own.
     private static final int SMALL_PAYLOAD = 1024;
     private static final boolean EXTRAS = Boolean.parseBoolean(System.getProperty("bench.extras", "true"));
+    private static final String DATA = System.getProperty("bench.data", "");
 
     /** A way to make n hello calls; returns the nanoseconds they took. */
     private interface Path {
@@ -200,6 +201,7 @@ public final class Bench {
         for (int r = 0; r < ROUNDS; r++) intern.perCall.add((double) intern.path.time(new byte[0], intern.iterations) / intern.iterations);
 
         printTable(sizes, table);
+        if (!DATA.isEmpty()) writeData(sizes, table);
         printAlternation(sizes, table);
         System.out.printf(Locale.ROOT, "rb_intern(\"hello\") alone, on the interpreter's stack: %.1f ns a call (min %.1f, max %.1f)%n%n",
                 intern.median(), intern.min(), intern.max());
@@ -258,7 +260,7 @@ public final class Bench {
     }
 
     // Every byte value, zero included, at every position class.
-    private static byte[] payload(int size) {
+    static byte[] payload(int size) {
         byte[] b = new byte[size];
         for (int i = 0; i < size; i++) b[i] = (byte) (i * 31 + 7);
         return b;
@@ -266,7 +268,7 @@ public final class Bench {
 
     // The sample answers "Hello, <bytes>! (greeting N, <size> bytes)".
     // The trivial one answers "Hello, <bytes>".
-    private static void check(String who, byte[] result, byte[] payload) {
+    static void check(String who, byte[] result, byte[] payload) {
         byte[] head = "Hello, ".getBytes(StandardCharsets.US_ASCII);
         byte[] tail = TRIVIAL ? new byte[0] : (", " + payload.length + " bytes)").getBytes(StandardCharsets.US_ASCII);
         if (TRIVIAL && result != null && result.length != head.length + payload.length)
@@ -304,7 +306,7 @@ public final class Bench {
         }
     }
 
-    private static int parseSize(String s) {
+    static int parseSize(String s) {
         String t = s.trim().toUpperCase(Locale.ROOT).replace("IB", "").replace("B", "");
         long unit = 1;
         if (t.endsWith("K")) unit = 1024;
@@ -315,7 +317,7 @@ public final class Bench {
         return (int) v;
     }
 
-    private static String sizeName(int size) {
+    static String sizeName(int size) {
         if (size >= 1024 * 1024 && size % (1024 * 1024) == 0) return size / (1024 * 1024) + " MiB";
         if (size >= 1024 && size % 1024 == 0) return size / 1024 + " KiB";
         return size + " B";
@@ -353,6 +355,20 @@ public final class Bench {
                     jr == null ? "n/a" : String.format(Locale.ROOT, "%.2f", bridge / jr.median()));
         }
         System.out.println();
+    }
+
+    // For the plots: a line a size, microseconds a call (median); NaN where not measured.
+    private static void writeData(List<Integer> sizes, List<Map<String, Series>> table) throws IOException {
+        List<String> lines = new ArrayList<>(List.of("# size bridge jni_floor ruby_floor floor jruby"));
+        for (int i = 0; i < sizes.size(); i++) {
+            StringBuilder line = new StringBuilder(String.valueOf(sizes.get(i)));
+            for (String key : new String[] {"bridge", "jniFloor", "rubyFloor", "floor", "jruby"}) {
+                Series s = table.get(i).get(key);
+                line.append(String.format(Locale.ROOT, " %.4f", s == null ? Double.NaN : s.median() / 1000));
+            }
+            lines.add(line.toString());
+        }
+        Files.write(Paths.get(DATA), lines, StandardCharsets.UTF_8);
     }
 
     // The bare bridge less both floors, split: the same calls in one native

@@ -332,7 +332,10 @@ JNIEXPORT void JNICALL Java_BenchFloor_setPayload(JNIEnv* env, jclass, jbyteArra
 }
 
 JNIEXPORT jint JNICALL Java_BenchFloor_rubyOnly(JNIEnv*, jclass) {
-    Loop loop{fixedPayload.data(), static_cast<long>(fixedPayload.size()), 1, kPlain, 0, 0};
+    // An empty vector may have no storage, and a null data means "made already" to bareHello.
+    static const char none = 0;
+    const char* data = fixedPayload.empty() ? &none : fixedPayload.data();
+    Loop loop{data, static_cast<long>(fixedPayload.size()), 1, kPlain, 0, 0};
     bool ok = bareProtected(&bareHello, loop);
     VALUE result = held[1];
     held[0] = held[1] = Qnil;

@@ -2,7 +2,7 @@
 # BenchThreads write (scripts/bench.sh runs this):
 #   gnuplot -e "sizes='...'; threads='...'; out='benchmarks/figures'; machine='...'" benchmarks/figures.gp
 # sizes:   size bridge jni_floor ruby_floor floor jruby (microseconds a call)
-# threads: size callers direct_per_s through_per_s min max own_us through_us cpu_us
+# threads: size callers direct_per_s through_per_s min max own_us through_us cpu_us ratio
 
 set terminal svg size 900,560 dynamic enhanced font "sans,13" background rgb "white"
 set encoding utf8

@@ -52,7 +52,7 @@ echo
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), \
 $(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.vm.name = //p') \
 $(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.runtime.version = //p'), \
-Ruby $(ruby -e 'print RUBY_VERSION'), the sample's hello, $(date -u +%Y-%m-%d)"
+Ruby $(ruby -e 'print RUBY_VERSION'), sample/HelloService.rb, $(date -u +%Y-%m-%d)"
 gnuplot -e "sizes='$data/sizes.dat'; threads='$data/threads.dat'; out='$root/benchmarks/figures'; machine='$machine'" \
   benchmarks/figures.gp
 echo "Figures: benchmarks/figures/time-by-size.svg, benchmarks/figures/calls-by-callers.svg"

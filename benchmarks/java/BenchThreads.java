@@ -56,36 +56,44 @@ public final class BenchThreads {
             double[] own = new double[ROUNDS];
             double[] through = new double[ROUNDS];
             double[] added = new double[ROUNDS];
-            timeThrough(ruby, payload, n, answer);  // warm-up
+            for (int r = 0; r < 2; r++) {  // warm-up: Ruby's heap grows, the JIT compiles
+                timeOwn(ruby, direct, payload, n, answer);
+                timeThrough(ruby, payload, n, answer);
+            }
             for (int r = 0; r < ROUNDS; r++) {
                 own[r] = timeOwn(ruby, direct, payload, n, answer) / (double) n;
                 through[r] = timeThrough(ruby, payload, n, answer) / (double) n;
                 added[r] = through[r] - own[r];
             }
             System.out.printf(Locale.ROOT, "| %s | %s | %s | %s |%n", Bench.sizeName(size), range(own), range(through), range(added));
-            double directRate = 1e9 / median(own);
             for (int callers : callerCounts) {
+                // Each round against a round of the direct calls just before,
+                // so that both see the machine alike.
+                double[] directRate = new double[ROUNDS];
                 double[] rate = new double[ROUNDS];
+                double[] ratio = new double[ROUNDS];
                 double[] cpu = new double[ROUNDS];
                 many(ruby, payload, answer, callers, new double[1], new double[1]);  // warm-up
                 for (int r = 0; r < ROUNDS; r++) {
+                    directRate[r] = n * 1e9 / timeOwn(ruby, direct, payload, n, answer);
                     double[] oneCpu = new double[1];
                     double[] oneRate = new double[1];
                     many(ruby, payload, answer, callers, oneRate, oneCpu);
                     rate[r] = oneRate[0];
                     cpu[r] = oneCpu[0];
+                    ratio[r] = rate[r] / directRate[r];
                 }
-                double[] ratio = Arrays.stream(rate).map(x -> x / directRate).toArray();
-                manyRows.add(String.format(Locale.ROOT, "| %s | %d | %.0f | %s | %s | %s |", Bench.sizeName(size), callers,
-                        directRate, range(rate, "%.0f"), range(ratio, "%.2f"), range(cpu, "%.2f")));
-                data.add(String.format(Locale.ROOT, "%d %d %.1f %.1f %.1f %.1f %.4f %.3f %.3f", size, callers,
-                        directRate, median(rate), min(rate), max(rate), median(own) / 1000, median(through) / 1000,
-                        median(cpu)));
+                manyRows.add(String.format(Locale.ROOT, "| %s | %d | %s | %s | %s | %s |", Bench.sizeName(size), callers,
+                        range(directRate, "%.0f"), range(rate, "%.0f"), range(ratio, "%.2f"), range(cpu, "%.2f")));
+                data.add(String.format(Locale.ROOT, "%d %d %.1f %.1f %.1f %.1f %.4f %.3f %.3f %.3f", size, callers,
+                        median(directRate), median(rate), min(rate), max(rate), median(own) / 1000,
+                        median(through) / 1000, median(cpu), median(ratio)));
             }
         }
         System.out.println();
         System.out.println("Callers at once: calls a second in total through RubyThread, against one thread calling "
-                + "helloJNI directly (on the Ruby thread); CPU µs: the process's CPU time a call");
+                + "helloJNI directly (on the Ruby thread), each round against a direct round just before it; CPU µs: the "
+                + "process's CPU time a call");
         System.out.println("| payload | callers | direct calls/s | through RubyThread calls/s | ratio | CPU µs a call |");
         System.out.println("|---:|---:|---:|---:|---:|---:|");
         manyRows.forEach(System.out::println);
@@ -93,7 +101,7 @@ public final class BenchThreads {
         ruby.close();
         if (!DATA.isEmpty()) {
             try (PrintWriter out = new PrintWriter(new OutputStreamWriter(new FileOutputStream(DATA), StandardCharsets.UTF_8))) {
-                out.println("# size callers direct_per_s through_per_s min max own_us through_us cpu_us");
+                out.println("# size callers direct_per_s through_per_s min max own_us through_us cpu_us ratio");
                 data.forEach(out::println);
             }
         }

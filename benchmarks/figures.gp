@@ -32,15 +32,15 @@ set xtics ("1" 1, "4" 4, "16" 16, "64" 64)
 set xrange [0.8:80]
 set yrange [0:*]
 set xlabel "callers at once"
-set ylabel "calls a second, in total"
+set ylabel "thousand calls a second, in total"
+set format y "%g"
 set key bottom left box opaque
 set multiplot layout 1,3 title "Calls a second: many threads through RubyThread against one thread calling helloJNI directly\n{/*0.75 ".machine."}"
 do for [size in "16 65536 1048576"] {
     name = size eq "16" ? "16 B" : size eq "65536" ? "64 KiB" : "1 MiB"
     set title name
-    set format y (size eq "1048576" ? "%.1s%c" : "%.0s%c")
-    plot threads using 2:($1 == size ? $3 : 1/0) with lines lw 2 dt 2 lc rgb "black" title "one thread, helloJNI", \
-         threads using 2:($1 == size ? $4 : 1/0):($1 == size ? $5 : 1/0):($1 == size ? $6 : 1/0) \
+    plot threads using 2:($1 == size ? $3 / 1000 : 1/0) with lines lw 2 dt 2 lc rgb "black" title "one thread, helloJNI", \
+         threads using 2:($1 == size ? $4 / 1000 : 1/0):($1 == size ? $5 / 1000 : 1/0):($1 == size ? $6 / 1000 : 1/0) \
              with yerrorlines lw 3 pt 7 lc rgb "#1f77b4" title "through RubyThread (min-max)"
 }
 unset multiplot

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/posix/arch.h"
-#include "platform/posix/process_shield.h"
+#include "platform/posix/fault_stack.h"
 #include "platform/posix/ruby_thread.h"
 #include "platform/posix/signal_shield.h"
 
@@ -26,8 +26,7 @@ void* rubyOverflowHandler = nullptr;
 bool dispatching = false;
 size_t pageSize = 4096;
 
-constexpr size_t kFaultStackSize = 1u << 20;  // room for the JVM's crash report too
-void* faultStack = nullptr;                   // the alternate stack the dispatcher runs on
+void* faultStack = nullptr;  // the interpreter's thread's alternate stack
 
 void invoke(const struct sigaction& action, int sig, siginfo_t* info, void* context) {
     if (action.sa_flags & SA_SIGINFO) {
@@ -40,6 +39,22 @@ void invoke(const struct sigaction& action, int sig, siginfo_t* info, void* cont
     } else if (action.sa_handler != SIG_IGN) {
         action.sa_handler(sig);
     }
+}
+
+// The mask that the kernel would have given action's handler: the
+// interrupted code's, the action's own and the signal itself. The
+// dispatcher runs under the host's, which blocks nearly everything; Ruby's
+// handler leaves by a long jump and unblocks only the signal, so it must
+// start from what it would have had, or the thread keeps the host's mask.
+void enterMask(const struct sigaction& action, int sig, const ucontext_t* context) {
+    sigset_t mask = context->uc_sigmask;
+    for (int other = 1; other < NSIG; ++other)
+        if (sigismember(&action.sa_mask, other) == 1) sigaddset(&mask, other);
+    if (action.sa_flags & SA_NODEFER)
+        sigdelset(&mask, sig);
+    else
+        sigaddset(&mask, sig);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 // Ruby's own test for a fault that is its stack overflowing: the fault is
@@ -67,12 +82,13 @@ bool stackOverflowShape(const siginfo_t* info, const ucontext_t* context) {
 // the stale reference that touched such a page. Then an access fault on a
 // thread in Ruby is Ruby's too, as it would be in a process of Ruby's own.
 void dispatchFault(int sig, siginfo_t* info, void* context) {
-    pthread_t self = pthread_self();
-    bool inRuby = ruby_thread::inRuby(self) || process_shield::isRubyThread(self);
-    if (inRuby && info != nullptr && context != nullptr) {
+    if (info != nullptr && context != nullptr) {
         const struct sigaction& rubys = signal_shield::shadow(sig).action;
+        auto* interrupted = static_cast<const ucontext_t*>(context);
         bool barrier = info->si_code == SEGV_ACCERR && reinterpret_cast<void*>(rubys.sa_sigaction) != rubyOverflowHandler;
-        if (barrier || stackOverflowShape(info, static_cast<const ucontext_t*>(context))) {
+        if ((barrier || stackOverflowShape(info, interrupted)) &&
+            (ruby_thread::inRuby(pthread_self()) || fault_stack::onRubyThread())) {
+            enterMask(rubys, sig, interrupted);
             invoke(rubys, sig, info, context);
             return;
         }
@@ -86,15 +102,10 @@ bool install(const struct sigaction& rubys, bool hostOwned) {
     bool rubyHandles = (rubys.sa_flags & SA_SIGINFO) || (rubys.sa_handler != SIG_DFL && rubys.sa_handler != SIG_IGN);
     if (!hostOwned || !rubyHandles || signal_shield::kernelSigaction(SIGSEGV, nullptr, &hostFault) != 0) return false;
     pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* region = mmap(nullptr, kFaultStackSize + pageSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (region == MAP_FAILED) return false;
-    mprotect(region, pageSize, PROT_NONE);
-    stack_t own = {};
-    own.ss_sp = static_cast<char*>(region) + pageSize;
-    own.ss_size = kFaultStackSize;
-    if (sigaltstack(&own, nullptr) != 0) {
-        munmap(region, kFaultStackSize + pageSize);
+    void* region = fault_stack::map();
+    if (region == nullptr) return false;
+    if (!fault_stack::install(region, false)) {
+        fault_stack::unmap(region);
         return false;
     }
     faultStack = region;
@@ -117,7 +128,7 @@ void remove() {
 
 void releaseStack() {
     if (faultStack == nullptr) return;
-    munmap(faultStack, kFaultStackSize + pageSize);
+    fault_stack::unmap(faultStack);
     faultStack = nullptr;
 }
 

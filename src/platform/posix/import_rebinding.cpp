@@ -17,8 +17,10 @@
 
 #include "platform/posix/arch.h"
 #include "platform/posix/caller_loader.h"
+#include "platform/posix/fault_stack.h"
 #include "platform/posix/process_shield.h"
 #include "platform/posix/ruby_thread.h"
+#include "platform/posix/ruby_timer.h"
 #include "platform/posix/shield.h"
 #include "platform/posix/signal_shield.h"
 
@@ -89,6 +91,10 @@ Import imports[] = {
     {"execl", address(&process_shield::shieldedExecl), address(&execl), false},
     {"execle", address(&process_shield::shieldedExecle), address(&execle), false},
     {"waitpid", address(&process_shield::shieldedWaitpid), address(&waitpid), false},
+    {"sigaltstack", address(&fault_stack::shieldedSigaltstack), address(&sigaltstack), false},
+    {"timer_create", address(&ruby_timer::shieldedTimerCreate), address(&timer_create), false},
+    {"timer_settime", address(&ruby_timer::shieldedTimerSettime), address(&timer_settime), false},
+    {"timer_delete", address(&ruby_timer::shieldedTimerDelete), address(&timer_delete), false},
 };
 #pragma GCC diagnostic pop
 

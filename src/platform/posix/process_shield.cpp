@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "fault_stack.h"
 #include "shield.h"
 #include "slot_table.h"
 
@@ -19,33 +20,34 @@ namespace platform {
 namespace process_shield {
 namespace {
 
-// The threads that the interpreter made, for the fault dispatcher, which
-// can't take a lock.
-SlotTable<pthread_t, 1024> rubyThreads;
-
-class RubyThreadRecord {
-public:
-    RubyThreadRecord() : slot(rubyThreads.add(pthread_self())) {}
-    // Also when the thread exits or is cancelled: its id may be reused.
-    ~RubyThreadRecord() {
-        if (slot != nullptr) slot->store(0);
-    }
-    RubyThreadRecord(const RubyThreadRecord&) = delete;
-    RubyThreadRecord& operator=(const RubyThreadRecord&) = delete;
-
-private:
-    std::atomic<pthread_t>* slot;
-};
-
 struct RubyThreadStart {
     void* (*routine)(void*);
     void* argument;
+    void* faultStack;
+};
+
+// The thread's alternate stack, for as long as it runs; also when it exits
+// or is cancelled.
+class RubyThreadStack {
+public:
+    explicit RubyThreadStack(void* region) : region(region) { fault_stack::install(region, true); }
+    ~RubyThreadStack() {
+        stack_t none = {};
+        none.ss_flags = SS_DISABLE;
+        sigaltstack(&none, nullptr);
+        fault_stack::unmap(region);
+    }
+    RubyThreadStack(const RubyThreadStack&) = delete;
+    RubyThreadStack& operator=(const RubyThreadStack&) = delete;
+
+private:
+    void* region;
 };
 
 void* runRubyThread(void* started) {
     RubyThreadStart start = *static_cast<RubyThreadStart*>(started);
     delete static_cast<RubyThreadStart*>(started);
-    RubyThreadRecord record;
+    RubyThreadStack stack(start.faultStack);
     return start.routine(start.argument);
 }
 
@@ -100,15 +102,23 @@ pid_t waitForGiven(pid_t pid, int* status, int options) {
 
 }  // namespace
 
-bool isRubyThread(pthread_t thread) { return rubyThreads.find(thread) != nullptr; }
-
+// Where there is no room for the thread's alternate stack, the thread is
+// not made: Ruby raises ThreadError.
 int shieldedPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
                           void* argument) {
     if (!shield::applies()) return pthread_create(thread, attributes, routine, argument);
-    auto* start = new (std::nothrow) RubyThreadStart{routine, argument};
-    if (start == nullptr) return EAGAIN;
+    void* faultStack = fault_stack::map();
+    if (faultStack == nullptr) return EAGAIN;
+    auto* start = new (std::nothrow) RubyThreadStart{routine, argument, faultStack};
+    if (start == nullptr) {
+        fault_stack::unmap(faultStack);
+        return EAGAIN;
+    }
     int result = pthread_create(thread, attributes, &runRubyThread, start);
-    if (result != 0) delete start;
+    if (result != 0) {
+        delete start;
+        fault_stack::unmap(faultStack);
+    }
     return result;
 }
 

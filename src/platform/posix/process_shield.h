@@ -1,5 +1,6 @@
 // What Ruby does to the process, kept to Ruby's share of it: the threads it
-// makes (recorded for the fault dispatcher), the children it starts, its
+// makes (each with an alternate stack for the fault dispatcher), the
+// children it starts, its
 // waits (only for its own children, never reaping the JVM's), and its
 // process title (which would take over environ and rename the JVM), and
 // the commands it runs through libc's system().
@@ -10,10 +11,6 @@
 
 namespace platform {
 namespace process_shield {
-
-// A thread that the interpreter made and that has not ended. Safe in a
-// signal handler.
-bool isRubyThread(pthread_t thread);
 
 // The replacements for the interpreter's imports.
 int shieldedPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),

@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/posix/arch.h"
 #include "platform/posix/ruby_thread.h"
+#include "platform/posix/ruby_timer.h"
 #include "platform/posix/shield.h"
 
 namespace platform {
@@ -18,8 +21,8 @@ pthread_t stackOwner;
 bool stackOwned = false;
 
 // Set while the interpreter's thread is inside Ruby; only that thread
-// writes it, and the dispatcher reads it on that thread.
-volatile sig_atomic_t ownerInRuby = 0;
+// writes it. The dispatcher reads it on that thread, Ruby's timer on any.
+std::atomic<int> ownerInRuby{0};
 
 bool onStartingThread() { return shield::starting() && stackOwned && pthread_equal(pthread_self(), stackOwner); }
 
@@ -39,7 +42,11 @@ void bind() {
 
 void unbind() { stackOwned = false; }
 
-bool inRuby(pthread_t thread) { return ownerInRuby && stackOwned && pthread_equal(thread, stackOwner); }
+bool inRuby(pthread_t thread) { return ownerInRuby.load() != 0 && isOwner(thread); }
+
+bool isOwner(pthread_t thread) { return stackOwned && pthread_equal(thread, stackOwner); }
+
+bool ownerInside() { return ownerInRuby.load() != 0; }
 
 int shieldedGetattr(pthread_t thread, pthread_attr_t* attributes) {
     int result = pthread_getattr_np(thread, attributes);
@@ -96,8 +103,8 @@ void RubyStack::call(void (*function)(void*), void* argument) const {
     // thread must still count as inside Ruby until the outermost call
     // returns, or the dispatcher would hand Ruby's own stack overflow to
     // the JVM.
-    sig_atomic_t outer = ownerInRuby;
-    ownerInRuby = 1;
+    int outer = ownerInRuby.exchange(1);
+    if (outer == 0) ruby_timer::ownerMoved();
 #if VANTREL_HAS_RUBY_STACK
     if (top != nullptr)
         vantrel_stack_call(top, function, argument);
@@ -105,6 +112,7 @@ void RubyStack::call(void (*function)(void*), void* argument) const {
 #endif
         function(argument);
     ownerInRuby = outer;
+    if (outer == 0) ruby_timer::ownerMoved();
 }
 
 }  // namespace platform

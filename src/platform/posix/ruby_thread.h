@@ -15,6 +15,10 @@ void unbind();
 
 // thread is the interpreter's and is inside Ruby now.
 bool inRuby(pthread_t thread);
+// thread is the interpreter's.
+bool isOwner(pthread_t thread);
+// The interpreter's thread is inside Ruby now; read on any thread.
+bool ownerInside();
 
 // The replacements for the interpreter's imports: what Ruby learns about its
 // stack while it starts.

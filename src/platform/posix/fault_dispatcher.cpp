@@ -59,12 +59,18 @@ void enterMask(const struct sigaction& action, int sig, const ucontext_t* contex
 
 // Ruby's own test for a fault that is its stack overflowing: the fault is
 // on the stack pointer's page, the page below it, or between the stack and
-// frame pointers. Anything else Ruby reports as a crash of its own.
+// frame pointers. Anything else Ruby reports as a crash of its own. On the
+// RubyStack the fault must also be in its guard: the interpreter library
+// keeps no frame pointer, and there its first frames have the switch's,
+// which points at the Java thread's stack far above, so a wild fault
+// anywhere in between would pass Ruby's test.
 bool stackOverflowShape(const siginfo_t* info, const ucontext_t* context) {
     arch::Registers registers;
     if (!arch::registersOf(context, registers)) return false;
+    auto fault = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (ruby_thread::onRubyStack(registers.stack) && !ruby_thread::inRubyStackGuard(fault)) return false;
     uintptr_t spPage = registers.stack / pageSize;
-    uintptr_t faultPage = reinterpret_cast<uintptr_t>(info->si_addr) / pageSize;
+    uintptr_t faultPage = fault / pageSize;
     uintptr_t fpPage = registers.frame / pageSize;
     return spPage == faultPage || spPage == faultPage + 1 || (spPage <= faultPage && faultPage <= fpPage);
 }

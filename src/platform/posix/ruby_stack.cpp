@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/posix/arch.h"
 #include "platform/posix/ruby_thread.h"
@@ -15,14 +16,24 @@ namespace platform {
 namespace {
 
 // The stack the interpreter runs on, and the thread it belongs to.
-char* rubyStackLow = nullptr;  // lowest usable byte, above the guard page
+char* rubyStackLow = nullptr;  // lowest usable byte, above the guard
 size_t rubyStackSize = 0;
+size_t rubyStackGuard = 0;
 pthread_t stackOwner;
 bool stackOwned = false;
 
 // Set while the interpreter's thread is inside Ruby; only that thread
 // writes it. The dispatcher reads it on that thread, Ruby's timer on any.
 std::atomic<int> ownerInRuby{0};
+
+// Below the stack, as much as the kernel leaves below a main thread's: the
+// interpreter library is built without stack-clash probes, and a frame of
+// some KiB that begins near the bottom would jump a single page into the
+// mapping below it, where the kernel puts the next one made.
+size_t guardSize() {
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page > (1u << 20) ? page : (1u << 20);
+}
 
 bool onStartingThread() { return shield::starting() && stackOwned && pthread_equal(pthread_self(), stackOwner); }
 
@@ -48,6 +59,16 @@ bool isOwner(pthread_t thread) { return stackOwned && pthread_equal(thread, stac
 
 bool ownerInside() { return ownerInRuby.load() != 0; }
 
+bool onRubyStack(uintptr_t address) {
+    auto low = reinterpret_cast<uintptr_t>(rubyStackLow);
+    return rubyStackLow != nullptr && address >= low - rubyStackGuard && address < low + rubyStackSize;
+}
+
+bool inRubyStackGuard(uintptr_t address) {
+    auto low = reinterpret_cast<uintptr_t>(rubyStackLow);
+    return rubyStackLow != nullptr && address >= low - rubyStackGuard && address < low;
+}
+
 int shieldedGetattr(pthread_t thread, pthread_attr_t* attributes) {
     int result = pthread_getattr_np(thread, attributes);
     if (result == 0 && stackOwned && rubyStackLow != nullptr && pthread_equal(thread, stackOwner))
@@ -72,16 +93,17 @@ VANTREL_DEFINE_STACK_CALL;
 
 bool RubyStack::allocate() {
 #if VANTREL_HAS_RUBY_STACK
-    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* region = mmap(nullptr, kSize + page, PROT_READ | PROT_WRITE,
+    size_t guard = guardSize();
+    void* region = mmap(nullptr, kSize + guard, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (region == MAP_FAILED) return false;
-    if (mprotect(region, page, PROT_NONE) != 0) {
-        munmap(region, kSize + page);
+    if (mprotect(region, guard, PROT_NONE) != 0) {
+        munmap(region, kSize + guard);
         return false;
     }
     base = region;
-    rubyStackLow = static_cast<char*>(region) + page;
+    rubyStackGuard = guard;
+    rubyStackLow = static_cast<char*>(region) + guard;
     rubyStackSize = kSize;
     top = rubyStackLow + kSize;
     return true;
@@ -92,10 +114,11 @@ bool RubyStack::allocate() {
 
 void RubyStack::release() {
     if (base == nullptr) return;
-    munmap(base, kSize + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    munmap(base, kSize + rubyStackGuard);
     base = top = nullptr;
     rubyStackLow = nullptr;
     rubyStackSize = 0;
+    rubyStackGuard = 0;
 }
 
 void RubyStack::call(void (*function)(void*), void* argument) const {

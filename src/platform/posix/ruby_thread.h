@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <cstdint>
+
 namespace platform {
 namespace ruby_thread {
 
@@ -19,6 +21,10 @@ bool inRuby(pthread_t thread);
 bool isOwner(pthread_t thread);
 // The interpreter's thread is inside Ruby now; read on any thread.
 bool ownerInside();
+
+// address is on the RubyStack or its guard; in its guard.
+bool onRubyStack(uintptr_t address);
+bool inRubyStackGuard(uintptr_t address);
 
 // The replacements for the interpreter's imports: what Ruby learns about its
 // stack while it starts.

@@ -96,6 +96,16 @@ public final class MachineryScenarios {
                 call("require 'fiddle'; Thread.new { Fiddle::Pointer.new(16)[0, 8] }.join");
                 say("survived");
             }
+            case "stack-guard" -> {
+                say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
+                // The inaccessible mapping that ends where Ruby's 64 MiB stack begins.
+                say("guard KiB: " + call("maps = File.readlines('/proc/self/maps').map { |l| r, perms = l.split;"
+                        + " [*r.split('-').map { |x| x.to_i(16) }, perms] }; low, = maps.find { |a, b, _| b - a == 64 << 20 };"
+                        + " a, b, perms = maps.find { |_, b, _| b == low }; perms == '---p' ? ((b - a) >> 10).to_s : perms.inspect"));
+                say("recursion: " + call("def deep(n) = deep(n + 1); begin; deep(0); rescue SystemStackError; 'overflow'; end"));
+                say("c recursion: " + call(DEEP + "; " + OVERFLOW));
+                say("stop: " + RUBY.stop());
+            }
             default -> throw new IllegalArgumentException(args[0]);
         }
     }

@@ -79,4 +79,15 @@ class SignalMachineryTest {
         assertTrue(written.contains("---------------  S Y S T E M  ---------------"), written);
         assertTrue(written.strip().endsWith("END."), written);
     }
+
+    // The interpreter library has no stack-clash probes: a frame of a few
+    // KiB near the bottom of Ruby's stack must land in its guard, not in the
+    // mapping below.
+    @Test
+    void rubysStackHasAMegabyteOfGuardBelowIt() throws Exception {
+        ChildJvm.Result result = run("stack-guard").assertOutput("recursion: overflow").assertOutput("c recursion: overflow")
+                .assertOutput("stop: true");
+        String guard = result.output().lines().filter(l -> l.startsWith("guard KiB: ")).findFirst().orElseThrow();
+        assertTrue(Long.parseLong(guard.substring("guard KiB: ".length())) >= 1024, result.output());
+    }
 }

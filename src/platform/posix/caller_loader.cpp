@@ -131,6 +131,7 @@ std::vector<struct link_map*> withDependencies(void* handle) {
     objects.push_back(first);
     for (size_t next = 0; next < objects.size(); ++next) {
         struct link_map* object = objects[next];
+        if (object->l_ld == nullptr) continue;
         // As in the import rebinding: a value below the base is an offset from it.
         auto absolute = [object](ElfW(Addr) value) { return value < object->l_addr ? object->l_addr + value : value; };
         const char* strings = nullptr;

@@ -278,6 +278,7 @@ void* openShielded(const void* caller, Lmid_t space, bool callersSpace, const ch
     if (dispositions != nullptr) dispositions->takeBackChanges();
     if (handle == nullptr) return nullptr;
     for (struct link_map* object : caller_loader::withDependencies(handle)) {
+        if (object->l_ld == nullptr) continue;
         bool known = false;
         for (const LoadedObject& old : before) known = known || sameObject(old, {object->l_addr, object->l_ld});
         if (!known) shieldImports(object->l_addr, object->l_ld, false);

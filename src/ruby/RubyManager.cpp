@@ -77,6 +77,23 @@ platform::Library openInterpreter(const char* named, const ruby_series::Series*&
     return platform::Library();
 }
 
+// The claim, given back when start gives up before the interpreter runs:
+// then nothing in the process has decided yet.
+class PendingClaim {
+public:
+    explicit PendingClaim(platform::ProcessClaim& claim) : claim(claim) {}
+    ~PendingClaim() {
+        if (!kept) claim.give();
+    }
+    PendingClaim(const PendingClaim&) = delete;
+    PendingClaim& operator=(const PendingClaim&) = delete;
+    void keep() { kept = true; }
+
+private:
+    platform::ProcessClaim& claim;
+    bool kept = false;
+};
+
 template <class Entry>
 bool lookUpEntry(HINSTANCE library, const char* name, Entry& entry, const char** missing) {
     FARPROC address = GetProcAddress(library, name);
@@ -127,25 +144,22 @@ bool RubyManager::start(const char* named) {
     // One copy of the library decides for the whole process; the others'
     // starts are refused, whatever the moment.
     if (!claim.take()) return false;
+    PendingClaim pending(claim);
     if (initialisedBefore(named)) return false;
-    // A start that never reaches the interpreter lets the claim go.
-    auto giveUp = [this](std::string why) {
-        claim.give();
-        return refuse(std::move(why));
-    };
     host.saveBeforeLoad();
     // Released when start gives up, whichever way.
     const ruby_series::Series* chosen = nullptr;
     std::string file;
     std::string why;
     platform::Library loaded = openInterpreter(named, chosen, file, why);
-    if (!loaded) return giveUp(why);
+    if (!loaded) return refuse(why);
     platform::pinSelf();
     RubyFunctionTable found;
     const char* missing = nullptr;
     if (!found.lookUp(loaded.get(), &missing))
-        return giveUp(file + " (Ruby " + chosen->name + ") lacks the entry point " + missing);
-    if (!stack.allocate()) return giveUp("no address space for Ruby's stack");
+        return refuse(file + " (Ruby " + chosen->name + ") lacks the entry point " + missing);
+    if (!stack.allocate()) return refuse("no address space for Ruby's stack");
+    pending.keep();
     // From here on start can't give up before the interpreter runs; once it
     // runs, stop is the way back.
     host.capture(loaded.get());

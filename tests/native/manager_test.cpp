@@ -175,6 +175,29 @@ TEST(RubyManager, AMissingEntryPointFailsStartAndReleasesTheLibrary) {
     EXPECT_TRUE(start());
 }
 
+// The process's claim, as another copy of the library would try to take it:
+// a start that never runs the interpreter gives it back, a start while
+// another copy holds it loads nothing, and once the interpreter ran it
+// stays with this copy, also after stop.
+TEST(RubyManager, OnlyAStartThatRunsTheInterpreterKeepsTheProcessClaim) {
+    platform::ProcessClaim other;
+    uninstall();
+    EXPECT_FALSE(start());
+    install(FAKE_incomplete);
+    EXPECT_FALSE(start());
+    ASSERT_TRUE(other.take()) << "a start that never ran the interpreter kept the claim";
+
+    install(FAKE_3_3);
+    EXPECT_FALSE(start());
+    EXPECT_FALSE(platform::isLoaded(kInterpreter.c_str())) << "a refused start loaded the interpreter";
+    other.give();
+
+    ASSERT_TRUE(start());
+    EXPECT_FALSE(other.take());
+    EXPECT_TRUE(ruby().stop());
+    EXPECT_FALSE(other.take()) << "stop gave the claim up: another copy could initialise Ruby again";
+}
+
 TEST(RubyManager, StopBeforeStartTouchesNothing) {
     install(FAKE_3_3);
     EXPECT_FALSE(ruby().stop());

@@ -29,7 +29,7 @@ public class RubyException extends RuntimeException {
 
     // Made by the native library: Ruby's text is bytes, read here as UTF-8.
     private RubyException(byte[] rubyClass, byte[] rubyMessage, byte[] rubyBacktrace) {
-        this(text(rubyClass), text(rubyMessage), lines(text(rubyBacktrace)));
+        this(text(rubyClass, 0, rubyClass.length), text(rubyMessage, 0, rubyMessage.length), lines(rubyBacktrace));
     }
 
     /** The Ruby class of the exception, such as {@code "RuntimeError"}. */
@@ -49,20 +49,27 @@ public class RubyException extends RuntimeException {
 
     // Java 8's class library, and the small ones of embedded JVMs: no
     // java.nio.charset and no regular expressions are relied on here.
-    private static String text(byte[] bytes) {
+    private static String text(byte[] bytes, int from, int length) {
         try {
-            return new String(bytes, "UTF-8");
+            return new String(bytes, from, length, "UTF-8");
         } catch (UnsupportedEncodingException cannotHappen) {
             throw new AssertionError(cannotHappen);
         }
     }
 
-    private static List<String> lines(String text) {
+    // Split before decoding, each line decoded from its own bytes: a newline
+    // byte is never part of a longer UTF-8 sequence, and a JVM whose
+    // substring scans the whole text it shares (Avian's) stays linear.
+    private static List<String> lines(byte[] text) {
         List<String> lines = new ArrayList<>();
-        if (text.isEmpty()) return lines;
+        if (text.length == 0) return lines;
         int from = 0;
-        for (int end; (end = text.indexOf('\n', from)) >= 0; from = end + 1) lines.add(text.substring(from, end));
-        lines.add(text.substring(from));
+        for (int end = 0; end < text.length; end++) {
+            if (text[end] != '\n') continue;
+            lines.add(text(text, from, end - from));
+            from = end + 1;
+        }
+        lines.add(text(text, from, text.length - from));
         return lines;
     }
 

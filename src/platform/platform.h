@@ -72,13 +72,22 @@ public:
     explicit operator bool() const { return handle != nullptr; }
     HINSTANCE get() const { return handle; }
 
-    // True exactly when the platform reports the library released; the
-    // owner holds nothing afterwards either way.
+    // True exactly when the platform reports the library released (on
+    // Windows: unmapped, as FreeLibrary only drops one reference and
+    // whatever imports the DLL keeps it); the owner holds nothing
+    // afterwards either way.
     bool free() {
         if (handle == nullptr) return false;
         HINSTANCE released = handle;
         handle = nullptr;
-        return ::FreeLibrary(released) != 0;
+        if (::FreeLibrary(released) == 0) return false;
+#ifdef _WIN32
+        HMODULE still = nullptr;
+        return !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCSTR>(released), &still);
+#else
+        return true;
+#endif
     }
 
 private:

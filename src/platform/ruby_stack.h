@@ -41,13 +41,39 @@ public:
         call([](void* w) { (*static_cast<Work*>(w))(); }, &work);
     }
 
+#ifdef _WIN32
+    // What running out of the fiber becomes: raise runs on what is left of
+    // it, in place of the code that ran out, and never returns (it jumps to
+    // a frame further up). Only the code of the module `code` is cut off,
+    // and never while busy() says it can't be (Ruby's collector runs);
+    // other code runs on into the reserve and is looked at again deeper
+    // down, until the reserve is nearly gone. A null raise: nothing is
+    // done, and an overflow ends the process.
+    void onOverflow(HINSTANCE code, int(__cdecl* busy)(), void(__cdecl* raise)());
+#endif
+
 private:
     void call(void (*function)(void*), void* argument) const;
 
 #ifdef _WIN32
     static void WINAPI fiberMain(void* self);
+    static LONG CALLBACK overflowed(EXCEPTION_POINTERS* exception);
+    [[noreturn]] static void cutOff();
+    bool interruptible(const void* instruction) const;
+    // The guard page back after an overflow, for the next one.
+    void rearm() const;
+
+    // Kept below an overflow for the code that handles it.
+    static constexpr unsigned long kReserve = 256u << 10;
 
     void* fiber = nullptr;
+    void* handler = nullptr;
+    const char* codeStart = nullptr;
+    const char* codeEnd = nullptr;
+    int(__cdecl* busy)() = nullptr;
+    void(__cdecl* raise)() = nullptr;
+    mutable bool overflowedOnce = false;
+    mutable char* nextLook = nullptr;
     bool converted = false;  // the thread was made a fiber for it
     // The call in flight, for the fiber to pick up.
     mutable void* caller = nullptr;

@@ -183,6 +183,7 @@ bool RubyManager::start(const char* named) {
         return refuse(failure);
     }
     platform::pinLoaded(libraryFile.c_str());
+    ruby_series::watchOverflow(&table, stack);
     return true;
 }
 
@@ -244,6 +245,7 @@ bool RubyManager::stopLocked() {
             // Finalisation goes ahead; the library stays mapped in any case.
         }
     }
+    ruby_series::watchOverflow(nullptr, stack);
     auto finalise = [this] { table.ruby_finalize(); };
     stack.run(finalise);
     host.restoreAll();

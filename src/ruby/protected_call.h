@@ -22,7 +22,10 @@ template <class Body>
 VALUE run(const RubyFunctionTable& table, const platform::RubyStack& stack, Body& body, int& state) {
     VALUE result = 0;
     state = 0;
-    auto call = [&] { result = table.rb_protect(&runBody<Body>, reinterpret_cast<VALUE>(&body), &state); };
+    auto call = [&] {
+        result = table.rb_protect(&runBody<Body>, reinterpret_cast<VALUE>(&body), &state);
+        if (state != 0) ruby_series::mend(table, state);
+    };
     stack.run(call);
     return result;
 }

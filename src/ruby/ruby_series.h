@@ -43,9 +43,18 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
 // String conversion, which every series has under these names, and what
 // only one series has.
 #if VANTREL_RUBY18
+// For an overflow in C code, which 1.8 never checks: the raise, and whether
+// its collector runs. For a raise entered again: the running thread and
+// the mark it keeps while raising.
 #define VANTREL_RUBY_SERIES_ENTRY_POINTS(F, V)                                                  \
     V(VALUE, ruby_errinfo, "ruby_errinfo") /* a variable, not a function, in 1.8 */            \
-    F(void, ruby_set_stack_size, "ruby_set_stack_size", (size_t size), (size))
+    F(void, ruby_set_stack_size, "ruby_set_stack_size", (size_t size), (size))                 \
+    F(VALUE, rb_exc_new2, "rb_exc_new2", (VALUE type, const char* message), (type, message))   \
+    F(void, rb_exc_raise, "rb_exc_raise", (VALUE error), (error))                              \
+    V(VALUE, rb_eSysStackError, "rb_eSysStackError")                                           \
+    F(int, rb_during_gc, "rb_during_gc", (), ())                                               \
+    V(void*, rb_curr_thread, "rb_curr_thread")                                                 \
+    F(int, rb_thread_reset_raised, "rb_thread_reset_raised", (void* thread), (thread))
 #else
 // Where the interpreter's thread's stack is (from 3.4 on nothing else tells
 // it); the later series completes its core library in ruby_options, which
@@ -71,6 +80,9 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
     F(VALUE, rb_check_string_type, "rb_check_string_type", (VALUE value), (value))
 
 class RubyFunctionTable;
+namespace platform {
+class RubyStack;
+}
 
 namespace ruby_series {
 
@@ -183,5 +195,11 @@ extern const char* const kPrepare;
 extern const char* const kBeforeFinalise;
 // The pending exception, and none pending afterwards.
 VALUE takeErrinfo(const RubyFunctionTable& table);
+// After a protected call that ended with this (nonzero) state, on Ruby's
+// stack: what the interpreter leaves wrongly marked is put right.
+void mend(const RubyFunctionTable& table, int state);
+// While started (null table: no longer), how an overflow of Ruby's stack
+// in C code becomes a Ruby exception, where the interpreter can't tell.
+void watchOverflow(const RubyFunctionTable* table, platform::RubyStack& stack);
 
 }  // namespace ruby_series

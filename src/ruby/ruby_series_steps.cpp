@@ -16,9 +16,14 @@ bool initialise(const RubyFunctionTable& table, int* argc, char*** argv) {
     return true;
 }
 
-// Continuations are off: one taken in one call from Java and resumed in
-// another would return into the first call's long-gone native frames.
+// Output goes to file descriptors 1 and 2 as Ruby code writes it: the C
+// runtime buffers a file or a pipe otherwise, and what it holds is lost
+// when the JVM exits without stopping Ruby. Continuations are off: one
+// taken in one call from Java and resumed in another would return into the
+// first call's long-gone native frames.
 const char* const kPrepare =
+    "$stdout.sync = true\n"
+    "$stderr.sync = true\n"
     "module Kernel\n"
     "  def callcc(*)\n"
     "    raise NotImplementedError, 'callcc is not available in Ruby embedded in a JVM'\n"
@@ -32,6 +37,49 @@ VALUE takeErrinfo(const RubyFunctionTable& table) {
     VALUE error = *table.p_ruby_errinfo;
     *table.p_ruby_errinfo = nil();
     return error;
+}
+
+namespace {
+
+constexpr int kTagFatal = 8;
+
+VALUE RUBY_CDECL raiseAndRescue(VALUE data) {
+    const auto& table = *reinterpret_cast<const RubyFunctionTable*>(data);
+    table.rb_exc_raise(table.rb_exc_new2(*table.p_rb_eSysStackError, ""));
+    return nil();
+}
+
+const RubyFunctionTable* watching = nullptr;
+
+void RUBY_CDECL raiseStackOverflow() {
+    watching->rb_exc_raise(watching->rb_exc_new2(*watching->p_rb_eSysStackError, "stack level too deep"));
+}
+
+}  // namespace
+
+// A raise entered again while Ruby raises (an exception whose backtrace
+// raises) ends as fatal and leaves the thread marked as raising: every
+// later raise would be fatal too. Out here no raise is under way, so the
+// mark goes, and a raise that runs to its end clears the others (stack
+// overflow, no memory) as Ruby's own would have.
+void mend(const RubyFunctionTable& table, int state) {
+    if (state != kTagFatal) return;
+    VALUE error = *table.p_ruby_errinfo;
+    table.rb_thread_reset_raised(*table.p_rb_curr_thread);
+    int ignored = 0;
+    table.rb_protect(&raiseAndRescue, reinterpret_cast<VALUE>(&table), &ignored);
+    *table.p_ruby_errinfo = error;
+}
+
+// 1.8 checks its depth only when it calls a Ruby method: C code that
+// recurses by itself (Marshal, the parser) runs to the end of the stack.
+// Windows reports that, and the platform raises SystemStackError there.
+void watchOverflow(const RubyFunctionTable* table, platform::RubyStack& stack) {
+    watching = table;
+    if (table == nullptr)
+        stack.onOverflow(nullptr, nullptr, nullptr);
+    else
+        stack.onOverflow(table->library, table->p_rb_during_gc, &raiseStackOverflow);
 }
 
 #else
@@ -90,6 +138,12 @@ VALUE takeErrinfo(const RubyFunctionTable& table) {
     table.rb_set_errinfo(nil());
     return error;
 }
+
+void mend(const RubyFunctionTable&, int) {}
+
+// The later series checks its stack in C code too, and its fault handler
+// raises where that is not enough (the platform's fault dispatcher).
+void watchOverflow(const RubyFunctionTable*, platform::RubyStack&) {}
 
 #endif
 

@@ -180,12 +180,13 @@ public final class AvianScenarios {
             expect("[:start]", text(HELLO.helloJNI(bytes("ruby:HelloService.instance.calls.inspect"))),
                     "the fresh interpreter knows nothing of the first");
             stopAll();
-        } else if (name.equals("restart-while-mapped")) {
+        } else if (name.startsWith("mapped-by-")) {
             // A C extension imports the interpreter's DLL and keeps it mapped.
+            String feature = name.substring("mapped-by-".length());
             start();
-            expect("true", text(HELLO.helloJNI(bytes("ruby:require('stringio').to_s"))), "require stringio");
+            expect("true", text(HELLO.helloJNI(bytes("ruby:require('" + feature + "').to_s"))), "require " + feature);
             expect(Boolean.TRUE, HELLO.stop(), "hello stop");
-            RUBY.stop();
+            expect(Boolean.FALSE, RUBY.stop(), "stop while " + feature + " keeps the interpreter's DLL mapped");
             expect(Boolean.FALSE, RUBY.start(), "start while the stopped interpreter is mapped");
             expectThrows(IllegalStateException.class, "not started", new Call() {
                 public Object run() {
@@ -193,6 +194,107 @@ public final class AvianScenarios {
                 }
             });
             expectNullChecks("after the refused start");
+        } else if (name.equals("c-recursion")) {
+            // Recursion inside C code that never calls a Ruby method, twice
+            // each: the second overflow must find the stack as the first did.
+            start();
+            String[] table = {
+                "Marshal.load(\"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\")",
+                "a = []; 3_000_000.times { a = [a] }; Marshal.dump(a)",
+            };
+            for (int round = 0; round < 2; round++) {
+                for (String code : table) {
+                    expectRubyError("SystemStackError", "stack level too deep", "ruby:" + code);
+                    expect("usable", text(HELLO.helloJNI(bytes("usable"))), "usable after " + code);
+                }
+                expectRubyError("SystemStackError", "stack level too deep", "ruby:def deep(n) deep(n + 1) end; deep(0)");
+            }
+            expect("[1, [2]]", text(HELLO.helloJNI(bytes("ruby:Marshal.load(Marshal.dump([1, [2]])).inspect"))),
+                    "Marshal after the overflows");
+            stopAll();
+        } else if (name.equals("output-order")) {
+            // run.sh checks the order of these lines in the log; the JVM then
+            // exits without stop().
+            start();
+            for (int line = 1; line <= 3; line++) {
+                String stream = line == 2 ? "$stderr" : "$stdout";
+                expect("written", text(HELLO.helloJNI(bytes("ruby:" + stream + ".puts('R" + line + "'); 'written'"))),
+                        "Ruby writes R" + line);
+                java.io.PrintStream java = line == 2 ? System.err : System.out;
+                java.println("J" + line);
+                java.flush();
+            }
+        } else if (name.equals("lives")) {
+            // Each life holds 96 MiB of Strings until it stops; the 32-bit
+            // address space holds about 20 such lives that are never freed.
+            for (int life = 1; life <= 50; life++) {
+                if (!RUBY.start()) {
+                    check(false, "start of life " + life);
+                    return;
+                }
+                HELLO.start();
+                String answer = outcome(new Call() {
+                    public Object run() {
+                        return text(HELLO.helloJNI(bytes("ruby:$held = Array.new(96) { 'x' * (1 << 20) }; 'held'")));
+                    }
+                });
+                HELLO.stop();
+                boolean stopped = RUBY.stop();
+                if (!answer.equals("returned held") || !stopped) {
+                    check(false, "life " + life + ": " + answer + ", stop " + stopped);
+                    return;
+                }
+            }
+            check(true, "50 lives of 96 MiB each");
+        } else if (name.equals("reentered")) {
+            // An exception whose backtrace raises: Ruby's raise is entered
+            // again, and 1.8 leaves its thread marked as raising.
+            start();
+            expectRubyError("fatal", "exception reentered",
+                    "ruby:e = RuntimeError.new('first'); def e.backtrace; raise 'second'; end; raise e");
+            String[][] later = {
+                {"begin; raise 'inner'; rescue; 'rescued'; end", "rescued"},
+                {"raise 'boom'", "RuntimeError: (eval):1: boom"},
+                {"def down(n) down(n + 1) end; down(0)", "SystemStackError: (eval):1:in `down': stack level too deep"},
+                {"[1, 2].map { |x| x * 2 }.inspect", "[2, 4]"},
+            };
+            for (final String[] row : later) {
+                String seen = outcome(new Call() {
+                    public Object run() {
+                        return text(HELLO.helloJNI(bytes("ruby:" + row[0])));
+                    }
+                });
+                check(seen.equals("returned " + row[1]) || seen.equals("RubyException: " + row[1]),
+                        "after exception reentered, " + row[0] + ": " + seen);
+            }
+            stopAll();
+        } else if (name.equals("long-backtrace")) {
+            // Prints how long each conversion takes; checks the frames.
+            start();
+            int[] sizes = {5000, 20000};
+            for (int frames : sizes) {
+                long began = System.currentTimeMillis();
+                try {
+                    HELLO.helloJNI(bytes("ruby:raise RuntimeError, 'long', (1.." + frames
+                            + ").map { |i| \"frame#{i}.rb:#{i}:in `level#{i}'\" }"));
+                    check(false, frames + " frames: no exception");
+                } catch (RubyException e) {
+                    long took = System.currentTimeMillis() - began;
+                    System.out.println("long-backtrace: " + frames + " frames in " + took + " ms");
+                    java.util.List<String> trace = e.getRubyBacktrace();
+                    StackTraceElement[] elements = e.getStackTrace();
+                    check(trace.size() == frames, frames + " frames: got " + trace.size());
+                    // 1.8's eval puts its caller's frame in place of the first.
+                    for (int i = 1; i < frames && i < trace.size(); i += frames / 4 - 1) {
+                        String method = "level" + (i + 1);
+                        check(trace.get(i).equals("frame" + (i + 1) + ".rb:" + (i + 1) + ":in `" + method + "'")
+                                        && elements[i].getMethodName().equals(method)
+                                        && elements[i].getLineNumber() == i + 1,
+                                frames + " frames: frame " + i + " is " + trace.get(i) + " as " + elements[i]);
+                    }
+                }
+            }
+            stopAll();
         } else if (name.equals("rubythread")) {
             rubyThread();
         } else {

@@ -61,6 +61,17 @@ for s in "${scenarios[@]}"; do
   (cd "$dir" && timeout 300 wine "$bed/avian/avian.exe" -cp "$(winpath "$out/classes")" AvianScenarios "$s") \
     </dev/null >"$log" 2>&1 || true
   report "$s" "$log"
+  # Ruby's and Java's lines in the order they were written, nothing lost at
+  # the JVM's exit without stop().
+  if [[ $s == output-order ]]; then
+    order=$(tr -d '\r' <"$log" | { grep -E '^[RJ][1-3]$' || true; } | tr '\n' ' ')
+    if [[ $order == "R1 J1 R2 J2 R3 J3 " ]]; then
+      echo "output-order: written through in order"
+    else
+      echo "FAILED output-order: lines came out as: $order"
+      failures=$((failures + 1))
+    fi
+  fi
 done
 # The C runtime's signal() handlers and the exception filter, which a Java
 # program can't see, around the real Ruby's start and stop.

@@ -257,18 +257,20 @@ void checkNothingThrown(const Call& call) {
 const char* const kEntryPoints[] = {
     "ruby_version",     "NtInitialize",     "ruby_init",     "ruby_init_loadpath",     "ruby_finalize",
     "rb_require",       "rb_eval_string", "rb_str_new",            "rb_funcall2",
-    "rb_intern",        "rb_protect",    "ruby_errinfo",           "ruby_set_stack_size", "rb_gc_register_address",
+    "rb_intern",        "rb_protect",    "ruby_errinfo",           "ruby_set_stack_size", "rb_exc_new2",
+    "rb_exc_raise", "rb_eSysStackError", "rb_during_gc", "rb_curr_thread", "rb_thread_reset_raised",
+    "rb_gc_register_address",
     "rb_gc_unregister_address", "rb_obj_classname", "rb_check_string_type",
 };
 const std::string kLoad = std::string("LoadLibraryA ") + kDoubleName;
 // Start gives Ruby the limit of its own 64 MiB stack less 1 MiB, makes the
 // slots where the library holds Ruby values between calls roots of the
-// collector, and turns continuations off.
+// collector, turns output write-through on and continuations off.
 const Log kInitialise = {"NtInitialize argc=0 argv[0]=\"\"", "ruby_init", "ruby_set_stack_size 66060288",
                          "ruby_init_loadpath",
                          "rb_protect", "rb_gc_register_address", "rb_protect", "rb_gc_register_address",
                          "rb_protect", "rb_gc_register_address", "rb_protect", "rb_gc_register_address",
-                         "rb_protect", "rb_eval_string module Kernel"};
+                         "rb_protect", "rb_eval_string $stdout.sync = true"};
 
 // After ruby_version the library asks for ruby_api_version too, which 1.8
 // does not have.
@@ -388,7 +390,7 @@ void restartWhileMapped() {
     step = "stop while the harness also holds the library";
     startRuby();
     HMODULE pin = LoadLibraryA(kDoubleName);
-    check(boolean(invoke(RubyStop)), "stop returned false though FreeLibrary succeeded");
+    check(!boolean(invoke(RubyStop)), "stop returned true though the harness keeps the library mapped");
     check(doubleMapped(), "the harness's own load of the library was released too");
 
     step = "start while the finalised interpreter is still mapped";

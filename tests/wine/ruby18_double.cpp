@@ -215,6 +215,9 @@ RUBY_EXPORT void NtInitialize(int* argc, char*** argv) {
 // Set by the first initialisation, as Ruby's own Object class.
 extern "C" {
 __declspec(dllexport) unsigned long rb_cObject = 0;
+// The class of stack overflows, made by ruby_init; the running thread, one word.
+__declspec(dllexport) VALUE rb_eSysStackError = 0;
+__declspec(dllexport) void* rb_curr_thread = nullptr;
 }
 
 RUBY_EXPORT void ruby_init() {
@@ -222,6 +225,7 @@ RUBY_EXPORT void ruby_init() {
     if (phase != Phase::SysInit) fault("ruby_init called without NtInitialize first, or twice");
     phase = Phase::Running;
     rb_cObject = 0x1234;
+    rb_eSysStackError = classNamed("SystemStackError");
 }
 
 RUBY_EXPORT void ruby_set_stack_size(size_t size) {
@@ -266,7 +270,7 @@ RUBY_EXPORT VALUE rb_eval_string(const char* source) {
     enter("rb_eval_string", true);
     // The first line is enough to tell the library's sources apart.
     record(std::string("rb_eval_string ") + std::string(source, std::strcspn(source, "\n")));
-    if (std::strncmp(source, "module Kernel\n", 14) == 0) return Qnil;
+    if (std::strncmp(source, "$stdout.sync = true\n", 20) == 0) return Qnil;
     if (std::strcmp(source, "HelloService.instance") != 0)
         raise("NameError", std::string("undefined local variable or method for ") + source);
     if (service == 0) service = reinterpret_cast<VALUE>(make<RObject>(T_OBJECT, classNamed("HelloService")));
@@ -355,4 +359,28 @@ RUBY_EXPORT VALUE rb_check_string_type(VALUE v) {
     if (isString(v)) return v;
     if (isHeap(v) && std::strcmp(className(v), "Greeting") == 0) return newString("Hello, converted");
     return Qnil;
+}
+
+// What the library needs for overflows and for a raise entered again: the
+// double's collector never runs.
+RUBY_EXPORT int rb_during_gc() { return 0; }
+
+RUBY_EXPORT VALUE rb_exc_new2(VALUE klass, const char* message) {
+    record(std::string("rb_exc_new2 ") + message);
+    if (klass == 0 || klass != rb_eSysStackError) fault("rb_exc_new2 given a class the library never looked up");
+    RObject* error = make<RObject>(T_OBJECT, classNamed("SystemStackError"));
+    error->message = newString(message);
+    error->backtrace = Qnil;
+    return reinterpret_cast<VALUE>(error);
+}
+
+RUBY_EXPORT void rb_exc_raise(VALUE error) {
+    if (!isHeap(error) || typeOf(error) != T_OBJECT) fault("rb_exc_raise given something that is not an exception");
+    raise(className(error), bytesOf(reinterpret_cast<RObject*>(error)->message));
+}
+
+RUBY_EXPORT int rb_thread_reset_raised(void* thread) {
+    record("rb_thread_reset_raised");
+    if (thread != rb_curr_thread) fault("rb_thread_reset_raised given another thread");
+    return 0;
 }

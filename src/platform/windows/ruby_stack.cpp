@@ -4,8 +4,12 @@ namespace platform {
 
 void WINAPI RubyStack::fiberMain(void* self) {
     auto* stack = static_cast<const RubyStack*>(self);
+    // Windows then reports an overflow of this stack with the reserve left.
+    ULONG reserve = kReserve;
+    SetThreadStackGuarantee(&reserve);
     for (;;) {
         stack->function(stack->argument);
+        stack->rearm();
         SwitchToFiber(stack->caller);
     }
 }
@@ -17,11 +21,15 @@ bool RubyStack::allocate() {
     if (converted && ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH) == nullptr) return false;
     fiber = CreateFiberEx(64 * 1024, kSize, FIBER_FLAG_FLOAT_SWITCH, &fiberMain, this);
     if (fiber == nullptr && converted) ConvertFiberToThread();
+    if (fiber != nullptr) handler = AddVectoredExceptionHandler(1, &overflowed);
     return fiber != nullptr;
 }
 
 void RubyStack::release() {
     if (fiber == nullptr) return;
+    onOverflow(nullptr, nullptr, nullptr);
+    if (handler != nullptr) RemoveVectoredExceptionHandler(handler);
+    handler = nullptr;
     DeleteFiber(fiber);
     fiber = nullptr;
     if (converted) ConvertFiberToThread();

@@ -163,6 +163,9 @@ bool RubyManager::start(const char* named) {
     // From here on start can't give up before the interpreter runs; once it
     // runs, stop is the way back.
     host.capture(loaded.get());
+#ifdef _WIN32
+    heap.adopt(loaded.get());
+#endif
     table = found;
     library = std::move(loaded);
     series = chosen;
@@ -251,6 +254,9 @@ bool RubyManager::stopLocked() {
     host.restoreAll();
     stack.release();
     bool released = library.free();
+#ifdef _WIN32
+    heap.release(released);
+#endif
     table = RubyFunctionTable();
     currentSession.store(0, std::memory_order_release);
     owner.store(0);

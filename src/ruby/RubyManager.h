@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/host_state.h"
+#include "platform/interpreter_heap.h"
 #include "platform/platform.h"
 #include "platform/ruby_stack.h"
 #include "ruby/ruby_error.h"
@@ -150,6 +151,9 @@ private:
     platform::HostState host;
     platform::ProcessClaim claim;
     platform::RubyStack stack;
+#ifdef _WIN32
+    platform::InterpreterHeap heap;
+#endif
     static constexpr int kHeldSlots = 4;
     mutable VALUE held[kHeldSlots] = {};
     mutable bool heldBusy[kHeldSlots] = {};

@@ -194,6 +194,22 @@ public final class AvianScenarios {
                 }
             });
             expectNullChecks("after the refused start");
+        } else if (name.equals("extensions-at-work")) {
+            // Extensions and the interpreter allocate and free each other's
+            // memory (a Data object's free function, a String's buffer).
+            start();
+            String[][] table = {
+                {"require 'zlib'; s = 'abc' * 100_000; Zlib::Inflate.inflate(Zlib::Deflate.deflate(s)) == s", "true"},
+                {"require 'stringio'; io = StringIO.new; 10_000.times { |i| io.puts i }; io.string.size", "48890"},
+                {"require 'digest/md5'; Digest::MD5.hexdigest('abc')", "900150983cd24fb0d6963f7d28e17f72"},
+                {"require 'strscan'; StringScanner.new('a b c').scan(/\\w/)", "a"},
+                {"200.times { Zlib::Deflate.deflate('x' * 10_000); StringIO.new('y' * 10_000).read }; GC.start; 'collected'",
+                    "collected"},
+            };
+            for (String[] row : table)
+                expect(row[1], text(HELLO.helloJNI(bytes("ruby:(" + row[0] + ").to_s"))), row[0]);
+            expect(Boolean.TRUE, HELLO.stop(), "hello stop");
+            expect(Boolean.FALSE, RUBY.stop(), "stop while the extensions keep the interpreter's DLL mapped");
         } else if (name.equals("c-recursion")) {
             // Recursion inside C code that never calls a Ruby method, twice
             // each: the second overflow must find the stack as the first did.

@@ -57,7 +57,7 @@ report() {  # name log
 for s in "${scenarios[@]}"; do
   dir=$here/fixtures
   [[ $s == cycle ]] && dir=$root/sample
-  log=$out/$s.log
+  log=$out/${s//\//-}.log
   (cd "$dir" && timeout 300 wine "$bed/avian/avian.exe" -cp "$(winpath "$out/classes")" AvianScenarios "$s") \
     </dev/null >"$log" 2>&1 || true
   report "$s" "$log"

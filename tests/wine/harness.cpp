@@ -121,6 +121,10 @@ FARPROC WINAPI getProcAddressHook(HMODULE module, LPCSTR name) {
         loaderFaults.push_back("GetProcAddress by ordinal");
         return GetProcAddress(module, name);
     }
+    // The interpreter's heap takes the C runtime's allocation functions and
+    // kernel32's LoadLibraryA, which its imports lead to.
+    if (module != doubleModule && (module == GetModuleHandleA("msvcrt.dll") || module == GetModuleHandleA("kernel32.dll")))
+        return GetProcAddress(module, name);
     loaderLog.push_back(std::string("GetProcAddress ") + name);
     if (module != doubleModule) loaderFaults.push_back(std::string("GetProcAddress ") + name + " on a foreign handle");
     if (hiddenEntry == name) {

@@ -100,11 +100,13 @@ void readOut(VALUE result, Loop& loop) {
         loop.checked = -1;
         return;
     }
-    struct RString memory = rbimpl_rstring_getmem(result);
-    auto length = static_cast<size_t>(memory.as.heap.len);
+    const char* bytes;
+    long read;
+    RSTRING_GETMEM(result, bytes, read);
+    auto length = static_cast<size_t>(read);
     if (sink.size() < length) sink.resize(length);
-    if (length != 0) memcpy(sink.data(), memory.as.heap.ptr, length);
-    loop.checked += static_cast<long>(length);
+    if (length != 0) memcpy(sink.data(), bytes, length);
+    loop.checked += read;
 }
 
 VALUE plainLoop(VALUE argument) {
@@ -306,7 +308,10 @@ JNIEXPORT jbyteArray JNICALL Java_BenchFloor_bare(JNIEnv* env, jclass, jbyteArra
     if (length <= static_cast<jsize>(sizeof small)) {
         if (length != 0) env->GetByteArrayRegion(payload, 0, length, reinterpret_cast<jbyte*>(small));
     } else if ((ok = bareProtected(&bareString, loop))) {
-        env->GetByteArrayRegion(payload, 0, length, reinterpret_cast<jbyte*>(rbimpl_rstring_getmem(held[0]).as.heap.ptr));
+        char* bytes;
+        long capacity;
+        RSTRING_GETMEM(held[0], bytes, capacity);
+        env->GetByteArrayRegion(payload, 0, length, reinterpret_cast<jbyte*>(bytes));
         loop.data = nullptr;
     }
     ok = ok && bareProtected(&bareHello, loop);
@@ -316,10 +321,12 @@ JNIEXPORT jbyteArray JNICALL Java_BenchFloor_bare(JNIEnv* env, jclass, jbyteArra
         clearError();
         return nullptr;
     }
-    struct RString memory = rbimpl_rstring_getmem(result);
-    auto answer = static_cast<jsize>(memory.as.heap.len);
+    const char* bytes;
+    long read;
+    RSTRING_GETMEM(result, bytes, read);
+    auto answer = static_cast<jsize>(read);
     jbyteArray array = env->NewByteArray(answer);
-    if (array != nullptr && answer != 0) env->SetByteArrayRegion(array, 0, answer, reinterpret_cast<const jbyte*>(memory.as.heap.ptr));
+    if (array != nullptr && answer != 0) env->SetByteArrayRegion(array, 0, answer, reinterpret_cast<const jbyte*>(bytes));
     return array;
 }
 
@@ -343,7 +350,7 @@ JNIEXPORT jint JNICALL Java_BenchFloor_rubyOnly(JNIEnv*, jclass) {
         clearError();
         return -1;
     }
-    return static_cast<jint>(rbimpl_rstring_getmem(result).as.heap.len);
+    return static_cast<jint>(RSTRING_LEN(result));
 }
 
 // Java to native and back, nothing done: what the crossing alone costs.

@@ -14,8 +14,12 @@ public class RubyException extends RuntimeException {
 
     private final String rubyClass;
     private final String rubyMessage;
+    // Always an unmodifiable view of an ArrayList, which serialises.
+    @SuppressWarnings("serial")
     private final List<String> rubyBacktrace;
 
+    // The stack trace is Throwable's own, set before a subclass could add to it.
+    @SuppressWarnings("this-escape")
     public RubyException(String rubyClass, String rubyMessage, List<String> rubyBacktrace) {
         super(rubyClass + ": " + rubyMessage);
         this.rubyClass = rubyClass;

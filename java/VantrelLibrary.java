@@ -22,6 +22,7 @@ final class VantrelLibrary {
 
     static synchronized void load() {
         if (loaded) return;
+        settleChildSignal();
         String named = System.getProperty(PROPERTY);
         if (named != null && !named.isEmpty()) {
             loadFile(new File(named).getAbsolutePath());
@@ -33,6 +34,18 @@ final class VantrelLibrary {
             }
         }
         loaded = true;
+    }
+
+    // Java 8's process class sets SIGCHLD's handler to the default when it
+    // is first used, which would take Ruby's handler away while Ruby runs
+    // (and its waits for children would never end): used here first, before
+    // Ruby can have started. Later JVMs leave SIGCHLD alone and lack the class.
+    private static void settleChildSignal() {
+        try {
+            Class.forName("java.lang.UNIXProcess");
+        } catch (ClassNotFoundException | LinkageError notThisJvm) {
+            // nothing to settle
+        }
     }
 
     /** The platform as the jar names it: linux-x86_64, linux-aarch64, windows-x86, ... */

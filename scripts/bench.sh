@@ -27,7 +27,7 @@ echo "Command: scripts/bench.sh $*"
 # RUBYLIB off: HelloService.rb comes from "." for every Ruby. The add-opens
 # only quiet JRuby's start-up warning.
 bench() {
-  RUBYLIB= java \
+  RUBYLIB= java --enable-native-access=ALL-UNNAMED \
     --add-opens java.base/sun.nio.ch=ALL-UNNAMED --add-opens java.base/java.io=ALL-UNNAMED \
     -Djava.library.path="$root/build:$root/build/benchmarks" \
     -Djruby.home=$jruby_home \

@@ -26,11 +26,13 @@ want_all=${1:-}
 if cross build-win32 win32_configure "$root/build-win32"; then
   natives+=("windows-x86=$root/build-win32/sample.vantrel.dll")
 fi
-if cross build-aarch64 cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/toolchains/aarch64-linux-gnu.cmake"; then
+# Against the arm64 Ruby and JRE that scripts/arm64-sysroot.sh unpacked.
+sysroot=$root/build-aarch64/sysroot
+if cross build-aarch64 cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/toolchains/aarch64-linux-gnu.cmake" \
+    -DVANTREL_AARCH64_SYSROOT="$sysroot"; then
   natives+=("linux-aarch64=$root/build-aarch64/libsample.vantrel.so")
-  # The emulated Java tests, where scripts/arm64-jre.sh unpacked a JRE.
-  jre_java=$root/build-aarch64/jre/usr/lib/jvm/java-17-openjdk-arm64/bin/java
-  [[ -x $jre_java ]] && aarch64_java="qemu-aarch64 -L / $jre_java"
+  # The emulated Java tests, where it unpacked a JRE.
+  if jre_java=$(scripts/arm64-sysroot.sh --java "$sysroot"); then aarch64_java="qemu-aarch64 -L $sysroot $jre_java"; fi
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 cd sample
-exec java -Djava.library.path=../build -cp ../build/sample.vantrel.jar:../build/demo/demo.jar Demo "$@"
+exec java -Djava.library.path=../build -jar ../build/demo/demo.jar "$@"

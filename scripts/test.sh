@@ -6,8 +6,8 @@
 # wine: against the doubles, then in Avian with Ruby 1.8.7.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh windows aarch64
-scripts/arm64-jre.sh >/dev/null
+scripts/install-deps.sh windows aarch64 gems
+scripts/arm64-sysroot.sh >/dev/null
 scripts/build.sh all
 # The emulated aarch64 JVM tests are part of the run, never skipped quietly.
 (cd build && ctest -N -R '^java_aarch64$' | grep -q 'Total Tests: 1') || { echo "no java_aarch64 test: no arm64 JRE?"; exit 1; }

@@ -1,6 +1,8 @@
-# Cross build for 64-bit ARM Linux with Debian's cross compiler, against the
-# arm64 Ruby installed beside the host's (multiarch). Test programs built
-# here run under qemu's user-mode emulation, with / as the guest's root.
+# Cross build for 64-bit ARM Linux with Debian's cross compiler; the arm64
+# libraries are installed beside the host's (multiarch). Test programs built
+# here run under qemu's user-mode emulation, which looks for files in
+# VANTREL_AARCH64_SYSROOT first (the arm64 Ruby and JRE that
+# scripts/arm64-sysroot.sh unpacked), then in /.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -17,9 +19,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+# -DVANTREL_AARCH64_SYSROOT=<folder>, where scripts/arm64-sysroot.sh unpacked.
+if(NOT VANTREL_AARCH64_SYSROOT)
+  set(VANTREL_AARCH64_SYSROOT /)
+endif()
 
 find_program(QEMU_AARCH64 NAMES qemu-aarch64)
 if(QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L ${VANTREL_AARCH64_SYSROOT})
 endif()

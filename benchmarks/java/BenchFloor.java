@@ -3,6 +3,8 @@
  * from C++ in this process with no JVM crossing per call. Call only from the
  * thread that started the interpreter, after JNIHelloService.start().
  */
+// Native access is granted on the command line (scripts/bench.sh).
+@SuppressWarnings("restricted")
 final class BenchFloor {
     static final int PLAIN = 0;         // rb_intern per call, one rb_protect around the loop
     static final int CACHED_ID = 1;     // the method's ID interned once

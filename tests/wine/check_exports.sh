@@ -6,8 +6,10 @@ set -u
 objdump=$1 dll=$2
 dump=$("$objdump" -p "$dll") || exit 1
 
+# The name is the line's last field; binutils 2.44 (Debian 13) puts the
+# ordinal and hint before it.
 actual=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
-  sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | LC_ALL=C sort)
+  sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | awk '{print $NF}' | LC_ALL=C sort)
 expected=$(for n in JNIRubyService_start@8 JNIRubyService_stop@8 JNIRubyService_fail@8 \
     JNIHelloService_start@8 JNIHelloService_stop@8 JNIHelloService_fail@8 JNIHelloService_helloJNI@12; do
   echo "Java_${n%@*}"; echo "Java_$n"; done | LC_ALL=C sort)

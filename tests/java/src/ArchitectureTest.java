@@ -1,4 +1,5 @@
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
 import java.util.List;
@@ -13,15 +14,13 @@ import org.junit.jupiter.api.Test;
  * the command that starts a JVM there, vantrel.arch its architecture.
  */
 class ArchitectureTest {
-    private static final String EMULATED = System.getProperty("vantrel.java", "");
-    private static final List<String> JAVA = EMULATED.isEmpty() ? ChildJvm.hostJava() : List.of(EMULATED.split(" "));
     private static final String ARCH = System.getProperty("vantrel.arch", "x86_64");
     private static final String SYSTEM_STACK_ERROR = "RubyException: SystemStackError: stack level too deep";
 
     private static Process start(String fixture, List<String> options, String main, String... args) throws Exception {
         List<String> all = new ArrayList<>(options);
         all.add("-Djava.library.path=" + ChildJvm.fixture(fixture)); // holds no library
-        return ChildJvm.launch(JAVA, ChildJvm.fixture(fixture), all, Map.of(), ChildJvm.CLASSPATH, main, args);
+        return ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture(fixture), all, Map.of(), ChildJvm.CLASSPATH, main, args);
     }
 
     private static ChildJvm.Result run(String fixture, List<String> options, String scenario) throws Exception {
@@ -30,11 +29,16 @@ class ArchitectureTest {
         return result.assertOutput("start: true");
     }
 
+    // The series that the build found installed, or that scripts/matrix.sh asked for.
+    private static final String SERIES = System.getProperty("vantrel.rubySeries");
+
     @Test
-    void theJarsLibraryForThisArchitectureRunsRuby() throws Exception {
+    void theJarsLibraryForThisArchitectureRunsTheRubyAskedFor() throws Exception {
         ChildJvm.Result result = ChildJvm.run(start("eval", List.of(), "LoaderScenarios")).assertClean();
         assertEquals(1, result.output().lines().filter(l -> l.startsWith("ruby platform: " + ARCH + "-linux")).count(),
                 result.output());
+        assertEquals(1, result.output().lines().filter(l -> l.startsWith("ruby version: " + SERIES + ".")).count(),
+                "not Ruby " + SERIES + ":\n" + result.output());
     }
 
     @Test
@@ -51,6 +55,10 @@ class ArchitectureTest {
                 .assertOutput("caught after stop: 200000");
     }
 
+    // Whether the first compaction in a fresh interpreter takes read-barrier
+    // faults, by series: 3.1 does; 3.3 and 3.4 move the objects without.
+    private static final Map<String, String> FIRST_COMPACTION_FAULTS = Map.of("3.1", "true", "3.3", "false", "3.4", "false");
+
     // Compaction's read barrier takes access faults on the pages it
     // protected; they go to Ruby, and its overflow handler is there after.
     @Test
@@ -59,7 +67,9 @@ class ArchitectureTest {
         String kept = result.output().lines().filter(l -> l.startsWith("kept: ")).findFirst().orElseThrow().substring(6);
         assertEquals(3, result.output().lines().filter(l -> l.startsWith("GC.") && l.endsWith(": " + kept)).count(),
                 result.output());
-        result.assertOutput("first compaction: true").assertOutput("moved: true")
+        String series = result.output().lines().filter(l -> l.startsWith("ruby: ")).findFirst().orElseThrow().substring(6);
+        assertTrue(FIRST_COMPACTION_FAULTS.containsKey(series), "no figures for Ruby " + series);
+        result.assertOutput("first compaction: " + FIRST_COMPACTION_FAULTS.get(series)).assertOutput("moved: true")
                 .assertOutput("recursion: " + SYSTEM_STACK_ERROR).assertOutput("usable: yes").assertOutput("stop: true");
         assertEquals(1, result.output().lines().filter(l -> l.startsWith("null field: java.lang.NullPointerException")).count(),
                 result.output());

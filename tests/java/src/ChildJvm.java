@@ -16,8 +16,10 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
+import java.util.stream.Collectors;
 
 /** A JVM of its own for one scenario of {@link Scenarios}, run with -Xcheck:jni. */
 final class ChildJvm {
@@ -59,12 +61,19 @@ final class ChildJvm {
         // one expected is SIGSEGV's, the library's dispatcher, which hands
         // the JVM every fault that isn't Ruby's stack overflowing.
         Result assertClean() {
-            for (Pattern warning : JVM_WARNINGS) assertFalse(warning.matcher(output).find(), output);
+            // HotSpot 8 prints some of its own for loading any library.
+            String checked = withoutTheJvmsOwnWarnings(output);
+            for (Pattern warning : JVM_WARNINGS) assertFalse(warning.matcher(checked).find(), output);
             // The check lists the handlers as they are when it prints: the
             // JVM's own again where Ruby stopped in between.
             if (output.contains("Warning: SIGSEGV handler modified!")) {
                 assertTrue(output.matches("(?s).*\\n +SIGSEGV: ([^\\n]* in libsample\\.vantrel\\.so[+,]"
                         + "|javaSignalHandler in libjvm\\.so,).*"), output);
+            }
+            // HotSpot 8 names the handler it expected and the one it found.
+            if (output.contains("Warning: SIGSEGV handler expected:")) {
+                assertTrue(output.matches("(?s).*Warning: SIGSEGV handler expected:libjvm\\.so\\+0x\\p{XDigit}+ +"
+                        + "found:libsample\\.vantrel\\.so\\+.*"), output);
             }
             return this;
         }
@@ -89,7 +98,7 @@ final class ChildJvm {
         List<String> options = new ArrayList<>(jvmOptions);
         options.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         options.add("-D" + SIGNAL_CALLER + "=" + System.getProperty(SIGNAL_CALLER));
-        return launch(hostJava(), workDir, options, env, CLASSPATH, mainClass, args);
+        return launch(java(), workDir, options, env, CLASSPATH, mainClass, args);
     }
 
     /**
@@ -119,17 +128,66 @@ final class ChildJvm {
             }
         }
         List<String> java = new ArrayList<>(List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"));
-        java.addAll(hostJava());
+        java.addAll(java());
         List<String> options = new ArrayList<>(jvmOptions);
         options.add("-Djava.library.path=" + staging);
         options.add("-D" + SIGNAL_CALLER + "=" + callerCopy);
         return launch(java, work, options, Map.of(), String.join(File.pathSeparator, classPath), "Scenarios", args);
     }
 
-    /** This JVM's java. */
-    static List<String> hostJava() {
+    /**
+     * The command that starts the scenarios' JVMs: vantrel.java's (another
+     * JDK's java, or qemu and a foreign java), else this JVM's java.
+     */
+    static List<String> java() {
+        String other = System.getProperty("vantrel.java", "");
+        if (!other.isEmpty()) return List.of(other.split(" "));
         return List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString());
     }
+
+    private static final Map<List<String>, Boolean> KNOWS_NATIVE_ACCESS = new ConcurrentHashMap<>();
+    private static volatile List<String> jvmsOwnWarnings;
+
+    /**
+     * The output without the JNI warnings that the scenarios' JVM prints for
+     * loading any library (HotSpot 8's System.load itself makes a JNI call
+     * that -Xcheck:jni reports), as many times as it prints them for that.
+     */
+    static String withoutTheJvmsOwnWarnings(String output) {
+        if (!output.contains("WARNING in native method")) return output;
+        if (jvmsOwnWarnings == null) {
+            try {
+                Result loaded = run(launch(java(), FIXTURES, List.of(), Map.of(), CLASSPATH, "Scenarios", "load-only",
+                        System.getProperty(SIGNAL_CALLER)));
+                assertEquals(0, loaded.exitCode(), loaded.output());
+                jvmsOwnWarnings = loaded.output().lines().filter(l -> l.startsWith("WARNING in native method"))
+                        .collect(Collectors.toList());
+            } catch (Exception e) {
+                throw new IllegalStateException(e);
+            }
+        }
+        String rest = output;
+        for (String warning : jvmsOwnWarnings) rest = rest.replaceFirst(Pattern.quote(warning) + "\\n?", "");
+        return rest;
+    }
+
+    // From JDK 17 on; an older JVM refuses to start with it. JDK 25 and
+    // later warn without it when the library is loaded.
+    static boolean knowsNativeAccess(List<String> java) {
+        return KNOWS_NATIVE_ACCESS.computeIfAbsent(java, command -> {
+            List<String> probe = new ArrayList<>(command);
+            probe.addAll(List.of(NATIVE_ACCESS, "-version"));
+            try {
+                Process process = new ProcessBuilder(probe).redirectErrorStream(true).start();
+                drain(process.getInputStream());
+                return process.waitFor() == 0;
+            } catch (IOException | InterruptedException e) {
+                throw new IllegalStateException("cannot run " + command, e);
+            }
+        });
+    }
+
+    static final String NATIVE_ACCESS = "--enable-native-access=ALL-UNNAMED";
 
     /** The JVM that java starts (a command, such as qemu and a foreign java), running mainClass. */
     static Process launch(List<String> java, Path workDir, List<String> jvmOptions, Map<String, String> env,
@@ -140,7 +198,8 @@ final class ChildJvm {
         command.add("-Xcheck:jni");
         // The JVM's own messages on stderr, so that they never split a line the scenario prints.
         command.add("-XX:+DisplayVMOutputToStderr");
-        // The Ruby that this run tests, where it names one.
+        if (knowsNativeAccess(java)) command.add(NATIVE_ACCESS);
+        // The Ruby that this run tests, where it names one (scripts/matrix.sh).
         String ruby = System.getProperty(RUBY);
         if (ruby != null) command.add("-D" + RUBY + "=" + ruby);
         command.addAll(jvmOptions);

@@ -22,7 +22,7 @@ class LibraryLoadingTest {
     private Process launch(List<String> options, String... args) throws Exception {
         List<String> all = new ArrayList<>(options);
         all.add("-Djava.io.tmpdir=" + tmp);
-        return ChildJvm.launch(ChildJvm.hostJava(), ChildJvm.fixture("eval"), all, Map.of(), ChildJvm.CLASSPATH,
+        return ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture("eval"), all, Map.of(), ChildJvm.CLASSPATH,
                 "LoaderScenarios", args);
     }
 

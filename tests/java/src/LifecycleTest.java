@@ -98,8 +98,9 @@ class LifecycleTest {
     @Test
     void aCrashInRubyCodeGetsTheJvmsErrorReport(@TempDir Path reports) throws Exception {
         Path report = reports.resolve("hs_err.log");
-        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"),
-                List.of("-XX:ErrorFile=" + report, "-XX:-CreateCoredumpOnCrash"), Map.of(), "crash-in-ruby"));
+        // HotSpot 8 has no CreateCoredumpOnCrash.
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"), List.of("-XX:ErrorFile=" + report,
+                "-XX:+IgnoreUnrecognizedVMOptions", "-XX:-CreateCoredumpOnCrash"), Map.of(), "crash-in-ruby"));
         assertTrue(result.output().contains("A fatal error has been detected by the Java Runtime Environment"),
                 result.output());
         assertTrue(result.output().contains("SIGSEGV"), result.output());
@@ -270,7 +271,12 @@ class LifecycleTest {
     void aJavaSignalHandlerInstalledWhileRubyRunsSurvivesStop() throws Exception {
         ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "java-signal-handler").assertClean();
         assertEquals(0, result.exitCode(), result.output());
-        assertEquals(2, result.output().lines().filter("handled SIGUSR1"::equals).count(), result.output());
+        // HotSpot 8 refuses a Java handler for SIGUSR1, whatever the library does; the scenario takes SIGALRM there.
+        boolean hotSpot8 = result.output().lines().anyMatch("jvm: 1.8"::equals);
+        assertEquals(hotSpot8, result.output().lines().anyMatch("USR1 refused: Signal already used by VM or OS: SIGUSR1"::equals),
+                result.output());
+        String signal = hotSpot8 ? "SIGALRM" : "SIGUSR1";
+        assertEquals(2, result.output().lines().filter(("handled " + signal)::equals).count(), result.output());
         result.assertOutput("stop: true").assertOutput("survived");
     }
 

@@ -3,7 +3,7 @@ import java.net.URL;
 import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.LinkedHashSet;
 import java.util.Set;
 
@@ -24,6 +24,8 @@ public final class LoaderScenarios {
             say("hello start: " + hello.start());
             say("ruby platform: " + new String(hello.helloJNI("ruby:RUBY_PLATFORM".getBytes(StandardCharsets.UTF_8)),
                     StandardCharsets.UTF_8));
+            say("ruby version: " + new String(hello.helloJNI("ruby:RUBY_VERSION".getBytes(StandardCharsets.UTF_8)),
+                    StandardCharsets.UTF_8));
         } catch (UnsatisfiedLinkError e) {
             say("UnsatisfiedLinkError: " + e.getMessage());
             return;
@@ -33,7 +35,7 @@ public final class LoaderScenarios {
             for (String entry : System.getProperty("java.class.path").split(File.pathSeparator)) {
                 if (entry.endsWith("sample.vantrel.jar")) jar = new File(entry).toURI().toURL();
             }
-            try (URLClassLoader other = new URLClassLoader(new URL[] {jar}, ClassLoader.getPlatformClassLoader())) {
+            try (URLClassLoader other = new URLClassLoader(new URL[] {jar}, ClassLoader.getSystemClassLoader().getParent())) {
                 Class<?> type = Class.forName("JNIRubyService", true, other);
                 Object second = type.getConstructor().newInstance();
                 say("second loader start: " + type.getMethod("start").invoke(second));
@@ -47,9 +49,10 @@ public final class LoaderScenarios {
     /** The files named like the library in /proc/self/maps, each once. */
     private static Set<String> mappedLibraries() throws Exception {
         Set<String> files = new LinkedHashSet<>();
-        for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
+        for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
             int slash = line.indexOf('/');
-            if (slash >= 0 && line.contains("sample.vantrel")) files.add(line.substring(slash));
+            // Java 8 maps the jars on the class path too.
+            if (slash >= 0 && line.contains("libsample.vantrel")) files.add(line.substring(slash));
         }
         return files;
     }

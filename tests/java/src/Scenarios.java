@@ -5,14 +5,16 @@ import java.net.URL;
 import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.Random;
 import java.util.concurrent.CyclicBarrier;
 
 /**
  * Programs that change process-wide state, each run in a JVM of its own by
- * {@link LifecycleTest}. Each prints what it saw, one fact a line.
+ * {@link LifecycleTest}. Each prints what it saw, one fact a line. Written
+ * for Java 8, as the library's classes are, so that they run on every JVM
+ * the library serves (scripts/matrix.sh).
  */
 public final class Scenarios {
     // Loaded on first use: the reload scenarios load the classes themselves.
@@ -23,7 +25,7 @@ public final class Scenarios {
 
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
-            case "restart" -> {
+            case "restart": {
                 say("stop before start: " + Bridge.RUBY.stop());
                 say("start: " + Bridge.RUBY.start());
                 say("start again: " + Bridge.RUBY.start());
@@ -34,20 +36,22 @@ public final class Scenarios {
                 say("hello after stop: " + attempt(() -> Bridge.HELLO.helloJNI(new byte[0])));
                 say("restart: " + Bridge.RUBY.start());
                 say("hello after restart: " + attempt(() -> Bridge.HELLO.helloJNI(new byte[0])));
+                break;
             }
-            case "series" -> {
+            case "series": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + attempt(Bridge.HELLO::start));
                 say("ruby: " + attempt(() -> call("ruby:RUBY_VERSION")));
-                for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
+                for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
                     if (line.contains("/libruby")) {
                         say("library: " + line.substring(line.indexOf('/')));
                         break;
                     }
                 }
                 say("stop: " + Bridge.RUBY.stop());
+                break;
             }
-            case "not-started" -> {
+            case "not-started": {
                 say("fail: " + attempt(() -> {
                     Bridge.RUBY.fail();
                     return "returned";
@@ -62,28 +66,32 @@ public final class Scenarios {
                     say("hello start: " + attempt(Bridge.HELLO::start));
                     if (round == 0) say("start: " + Bridge.RUBY.start());
                 }
+                break;
             }
-            case "hello-start" -> {
+            case "hello-start": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + attempt(Bridge.HELLO::start));
                 say("helloJNI: " + attempt(() -> Bridge.HELLO.helloJNI(new byte[1])));
                 say("stop: " + Bridge.RUBY.stop());
+                break;
             }
-            case "null-storm" -> {
+            case "null-storm": {
                 say("start: " + Bridge.RUBY.start());
                 say("caught: " + nullStorm());
                 Thread.sleep(1500); // -Xcheck:jni looks at the signal handlers meanwhile
                 say("stop: " + Bridge.RUBY.stop());
                 say("caught after stop: " + nullStorm());
                 Thread.sleep(1500);
+                break;
             }
-            case "idle" -> {
+            case "idle": {
                 say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
                 say("ready");
                 Thread.sleep(60_000);
                 say("not ended");
+                break;
             }
-            case "sigint-after-stop", "sigint-while-started" -> {
+            case "sigint-after-stop": case "sigint-while-started": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
                 // Ruby's traps on signals the JVM handles stay Ruby's illusion;
@@ -95,8 +103,9 @@ public final class Scenarios {
                 say("ready");
                 Thread.sleep(60_000);
                 say("not interrupted");
+                break;
             }
-            case "thread-then-stop" -> {
+            case "thread-then-stop": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
                 say("timeout: " + call("ruby:require 'timeout'; Timeout.timeout(5) { Thread.new { 'from a thread' }.value }"));
@@ -105,8 +114,9 @@ public final class Scenarios {
                 say("stop: " + Bridge.RUBY.stop());
                 Thread.sleep(5000);
                 say("survived");
+                break;
             }
-            case "concurrent-start" -> {
+            case "concurrent-start": {
                 CyclicBarrier together = new CyclicBarrier(2);
                 String[] seen = new String[2];
                 Thread[] threads = new Thread[2];
@@ -127,26 +137,36 @@ public final class Scenarios {
                 for (Thread t : threads) t.join();
                 Arrays.sort(seen);
                 for (String s : seen) say("start: " + s);
+                break;
             }
-            case "java-signal-handler" -> {
+            case "java-signal-handler": {
                 say("start: " + Bridge.RUBY.start());
                 Class<?> signal = Class.forName("sun.misc.Signal");
                 Class<?> handler = Class.forName("sun.misc.SignalHandler");
-                Object usr2 = signal.getConstructor(String.class).newInstance("USR1");
                 Object handle = java.lang.reflect.Proxy.newProxyInstance(handler.getClassLoader(),
                         new Class<?>[] {handler}, (proxy, method, arguments) -> {
                             if (method.getName().equals("handle")) say("handled " + arguments[0]);
                             return null;
                         });
-                signal.getMethod("handle", signal, handler).invoke(null, usr2, handle);
-                signal.getMethod("raise", signal).invoke(null, usr2);
+                say("jvm: " + System.getProperty("java.specification.version"));
+                // HotSpot 8 keeps SIGUSR1 for itself; SIGALRM then.
+                Object chosen = signal.getConstructor(String.class).newInstance("USR1");
+                try {
+                    signal.getMethod("handle", signal, handler).invoke(null, chosen, handle);
+                } catch (InvocationTargetException refused) {
+                    say("USR1 refused: " + refused.getCause().getMessage());
+                    chosen = signal.getConstructor(String.class).newInstance("ALRM");
+                    signal.getMethod("handle", signal, handler).invoke(null, chosen, handle);
+                }
+                signal.getMethod("raise", signal).invoke(null, chosen);
                 Thread.sleep(500);
                 say("stop: " + Bridge.RUBY.stop());
-                signal.getMethod("raise", signal).invoke(null, usr2);
+                signal.getMethod("raise", signal).invoke(null, chosen);
                 Thread.sleep(500);
                 say("survived");
+                break;
             }
-            case "java-process-then-ruby-process" -> {
+            case "java-process-then-ruby-process": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
                 say("java child: " + new ProcessBuilder("sh", "-c", "exit 3").start().waitFor());
@@ -154,8 +174,9 @@ public final class Scenarios {
                 say("ruby backticks: " + call("ruby:`echo hi`.chomp"));
                 say("stop: " + Bridge.RUBY.stop());
                 say("java child after stop: " + new ProcessBuilder("sh", "-c", "exit 4").start().waitFor());
+                break;
             }
-            case "gc-stress" -> {
+            case "gc-stress": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
                 Random random = new Random(7);
@@ -173,8 +194,9 @@ public final class Scenarios {
                 }
                 say("exact: " + exact);
                 say("hello stop: " + Bridge.HELLO.stop());
+                break;
             }
-            case "memory" -> {
+            case "memory": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
                 byte[] payload = new byte[100];
@@ -184,8 +206,9 @@ public final class Scenarios {
                 exchange(payload, 1_000_000);
                 long after = residentKiB();
                 say("resident growth KiB: " + (after - before));
+                break;
             }
-            case "out-of-memory" -> {
+            case "out-of-memory": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
                 say("larger than the heap: " + attempt(() -> Bridge.HELLO.helloJNI(
@@ -194,8 +217,9 @@ public final class Scenarios {
                 say("longer than an array: " + attempt(() -> Bridge.HELLO.helloJNI(
                         "ruby:$big = 'y' * (2**31); $big".getBytes(StandardCharsets.UTF_8))));
                 say("usable: " + call("ruby:$big = nil; GC.start; 'yes'"));
+                break;
             }
-            case "c-recursion" -> {
+            case "c-recursion": {
                 // Recursion in C code that never passes a Ruby method call, on
                 // each kind of stack Ruby runs on; a Java thread's stack is small.
                 say("start: " + Bridge.RUBY.start());
@@ -213,18 +237,20 @@ public final class Scenarios {
                 say("java overflow: " + attempt(() -> javaRecursion(0)));
                 say("stop: " + Bridge.RUBY.stop());
                 say("null field after stop: " + attempt(() -> nullField(new Box[1])));
+                break;
             }
-            case "compaction" -> {
+            case "compaction": {
                 // Ruby's compaction protects the pages it moved objects from
                 // and mends stale references in its fault handler.
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
+                say("ruby: " + call("ruby:RUBY_VERSION[/\\A\\d+\\.\\d+/]"));
                 // First, in a fresh interpreter: pages it moved from are read right after.
                 say("first compaction: " + attempt(() -> call("ruby:GC.compact; (GC.stat(:read_barrier_faults) > 0).to_s")));
                 say("kept: " + call("ruby:$keep = Array.new(20_000) { |i| \"s#{i}\" * 3 }; $keep.sum(&:size).to_s"));
                 for (String code : new String[] {
                         "GC.compact",
-                        "GC.verify_compaction_references(toward: :empty, double_heap: true)",
+                        "GC.verify_compaction_references(toward: :empty, RUBY_VERSION < '3.2' ? :double_heap : :expand_heap => true)",
                         "GC.auto_compact = true; 20.times { Array.new(10_000) { 'x' * 20 }; GC.start }; GC.auto_compact = false"}) {
                     say(code + ": " + attempt(() -> call("ruby:" + code + "; $keep.sum(&:size).to_s")));
                 }
@@ -234,8 +260,9 @@ public final class Scenarios {
                 say("usable: " + call("ruby:'yes'"));
                 say("null field: " + attempt(() -> nullField(new Box[1])));
                 say("stop: " + Bridge.RUBY.stop());
+                break;
             }
-            case "owner-ended" -> {
+            case "owner-ended": {
                 // Thread ids are recycled: later threads often get the ended owner's.
                 Thread owner = new Thread(() -> say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start()));
                 owner.start();
@@ -256,8 +283,9 @@ public final class Scenarios {
                     }
                 }
                 say("refused: " + refused);
+                break;
             }
-            case "reload-started", "reload-stopped" -> {
+            case "reload-started": case "reload-stopped": {
                 Object first = loadFresh("JNIRubyService");
                 say("first start: " + invoke(first, "start"));
                 if (args[0].equals("reload-stopped")) say("first stop: " + invoke(first, "stop"));
@@ -281,8 +309,9 @@ public final class Scenarios {
                 say("second hello start: " + invoke(hello, "start"));
                 say("second stop: " + invoke(second, "stop"));
                 say("null field: " + attempt(() -> nullField(new Box[1])));
+                break;
             }
-            case "kernel-signals" -> {
+            case "kernel-signals": {
                 say("before: " + kernelSignals());
                 say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
                 say("started: " + kernelSignals());
@@ -302,8 +331,9 @@ public final class Scenarios {
                 say("after traps: " + kernelSignals());
                 say("stop: " + Bridge.RUBY.stop());
                 say("stopped: " + kernelSignals());
+                break;
             }
-            case "ruby-trap" -> {
+            case "ruby-trap": {
                 say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
                 say("trap: " + call("ruby:$got = []; trap('" + args[1] + "') { $got << 1 }; 'set'"));
                 say("ready");
@@ -314,14 +344,16 @@ public final class Scenarios {
                     }
                     Thread.sleep(50);
                 }
+                break;
             }
-            case "self-kill" -> {
+            case "self-kill": {
                 say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
                 Runtime.getRuntime().addShutdownHook(new Thread(() -> say("shutdown hook ran")));
                 say(call("ruby:trap('TERM') { $stdout.puts 'ruby trap ran' }; Process.kill('TERM', Process.pid);"
                         + " sleep 10; 'not ended'"));
+                break;
             }
-            case "wait-any" -> {
+            case "wait-any": {
                 say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
                 int rubyRight = 0;
                 int javaRight = 0;
@@ -340,15 +372,16 @@ public final class Scenarios {
                 say("wait2 without children: " + attempt(() -> call("ruby:Process.wait2.inspect")));
                 say("waitall without children: " + call("ruby:Process.waitall.inspect"));
                 say("java after: " + java.waitFor());
+                break;
             }
-            case "start-window" -> {
+            case "start-window": {
                 // Another thread watches the process's stack limit while Ruby starts.
                 int[] unlimited = {0};
                 boolean[] done = {false};
                 Thread watcher = new Thread(() -> {
                     while (!done[0]) {
                         try {
-                            for (String line : Files.readAllLines(Path.of("/proc/self/limits"))) {
+                            for (String line : Files.readAllLines(Paths.get("/proc/self/limits"))) {
                                 if (line.startsWith("Max stack size") && line.split("\\s{2,}")[1].equals("unlimited")) {
                                     unlimited[0]++;
                                 }
@@ -368,20 +401,23 @@ public final class Scenarios {
                         + ".ptr.ptr.to_i; f = File.read('/proc/self/stat').split(') ').last.split.map(&:to_i);"
                         + " (f[47]...f[48]).cover?(first) ? 'the original' : 'replaced'"));
                 say("title: " + call("ruby:$0 = 'renamed'; $0"));
+                break;
             }
-            case "unflushed" -> {
+            case "unflushed": {
                 say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
                 call("ruby:print 'written by Ruby'; $stderr.print 'and to stderr'; 'ok'");
                 System.exit(0);
+                break;
             }
-            case "crash-in-ruby" -> {
+            case "crash-in-ruby": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
                 say("reading address 16");
                 call("ruby:require 'fiddle'; Fiddle::Pointer.new(16)[0, 8]");
                 say("survived");
+                break;
             }
-            case "deep-recursion" -> {
+            case "deep-recursion": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
                 for (String code : new String[] {"def deep(n) = deep(n + 1); deep(0)",
@@ -390,16 +426,40 @@ public final class Scenarios {
                     say("recursion: " + attempt(() -> call("ruby:" + code)));
                 }
                 say("usable: " + call("ruby:'yes'"));
+                break;
             }
-            case "byte-table" -> {
+            case "byte-table": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + Bridge.HELLO.start());
                 byte[] table = new byte[256];
                 for (int i = 0; i < table.length; i++) table[i] = (byte) i;
                 say("answer unchanged: " + Arrays.equals(table, Bridge.HELLO.helloJNI(table)));
                 say("ruby saw: " + call("ruby:(HelloService.instance.last.bytes == (0..255).to_a).to_s"));
+                break;
             }
-            default -> throw new IllegalArgumentException(args[0]);
+            case "load-only": {
+                // What -Xcheck:jni says about loading a library, any library.
+                System.load(args[1]);
+                break;
+            }
+            case "gems": {
+                // Installed gems, native extensions included, the two ways a
+                // user asks for them: RubyGems, or Bundler with the Gemfile here.
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                say("rubygems at start: " + call("ruby:defined?(Gem).inspect"));
+                say("without rubygems: " + call("ruby:begin; require 'msgpack'; 'loaded'; rescue LoadError => e; e.message; end"));
+                call(args[1].equals("bundler") ? "ruby:require 'rubygems'; require 'bundler/setup'; 'ok'"
+                        : "ruby:require 'rubygems'; gem 'msgpack'; gem 'sqlite3'; 'ok'");
+                say("msgpack: " + call("ruby:require 'msgpack'; h = {'a' => [1, 2.5, 'x']}; (MessagePack.unpack(MessagePack.pack(h)) == h).to_s"));
+                say("sqlite3: " + call("ruby:require 'sqlite3'; SQLite3::Database.new(':memory:').execute('select 6 * 7').first.first.to_s"));
+                say("native: " + call("ruby:$LOADED_FEATURES.map { |f| File.basename(f) }.grep(/\\A(msgpack|sqlite3_native)\\.so\\z/).sort.join(' ')"));
+                say("activated: " + call("ruby:(%w[msgpack sqlite3] & Gem.loaded_specs.keys).join(' ')"));
+                say("bundler: " + call("ruby:defined?(Bundler) ? 'loaded' : 'not loaded'"));
+                say("stop: " + Bridge.RUBY.stop());
+                break;
+            }
+            default:
+                throw new IllegalArgumentException(args[0]);
         }
     }
 
@@ -408,7 +468,7 @@ public final class Scenarios {
     static Object loadFresh(String name) throws Exception {
         URL jar = null;
         for (String entry : System.getProperty("java.class.path").split(File.pathSeparator)) {
-            if (entry.endsWith("sample.vantrel.jar")) jar = Path.of(entry).toUri().toURL();
+            if (entry.endsWith("sample.vantrel.jar")) jar = Paths.get(entry).toUri().toURL();
         }
         URLClassLoader loader = new URLClassLoader(new URL[] {jar}, null);
         Class<?> type = loader.loadClass(name);
@@ -435,14 +495,14 @@ public final class Scenarios {
     // The kernel's view of the process's signals, from /proc/self/status.
     static String kernelSignals() throws Exception {
         StringBuilder view = new StringBuilder();
-        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+        for (String line : Files.readAllLines(Paths.get("/proc/self/status"))) {
             if (line.startsWith("SigIgn:") || line.startsWith("SigCgt:")) view.append(line.replaceAll("\\s+", " ")).append(' ');
         }
         return view.toString().trim();
     }
 
     private static long residentKiB() throws Exception {
-        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+        for (String line : Files.readAllLines(Paths.get("/proc/self/status"))) {
             if (line.startsWith("VmRSS:")) return Long.parseLong(line.replaceAll("\\D", ""));
         }
         throw new IllegalStateException("no VmRSS");
@@ -484,7 +544,7 @@ public final class Scenarios {
     static String attempt(Call call) {
         try {
             Object result = call.run();
-            return result instanceof byte[] bytes ? "bytes " + bytes.length : String.valueOf(result);
+            return result instanceof byte[] ? "bytes " + ((byte[]) result).length : String.valueOf(result);
         } catch (Throwable e) {
             return e.getClass().getName() + ": " + e.getMessage();
         }

@@ -21,7 +21,7 @@ class ShieldTest {
                 ChildJvm.SIGNAL_CALLER)) {
             options.add("-D" + fixture + "=" + System.getProperty(fixture));
         }
-        return ChildJvm.run(ChildJvm.launch(ChildJvm.hostJava(), ChildJvm.fixture("eval"), options, Map.of(),
+        return ChildJvm.run(ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture("eval"), options, Map.of(),
                 ChildJvm.CLASSPATH, "ShieldScenarios", args));
     }
 
@@ -79,7 +79,7 @@ class ShieldTest {
     @CsvSource({"starting, 1", "starting, 2", "starting, 3", "starting, 4", "stopping, 1", "stopping, 2"})
     void twoCopiesNeverBothStartRuby(String race, int run, @TempDir Path tmp) throws Exception {
         Path empty = Files.createDirectory(tmp.resolve("empty"));
-        ChildJvm.Result result = ChildJvm.run(ChildJvm.launch(ChildJvm.hostJava(), ChildJvm.fixture("eval"),
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture("eval"),
                 List.of("-Djava.library.path=" + empty, "-Djava.io.tmpdir=" + tmp, "-XX:ErrorFile=" + tmp + "/hs_err_%p.log"), Map.of(), ChildJvm.CLASSPATH,
                 "ShieldScenarios", "copies-at-once", race)).assertClean();
         assertEquals(0, result.exitCode(), result.output());

@@ -16,7 +16,7 @@ class SignalMachineryTest {
         List<String> all = new ArrayList<>(options);
         all.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         all.add("-Dvantrel.probe=" + System.getProperty("vantrel.probe"));
-        return ChildJvm.launch(ChildJvm.hostJava(), ChildJvm.fixture("eval"), all, Map.of(), ChildJvm.CLASSPATH,
+        return ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture("eval"), all, Map.of(), ChildJvm.CLASSPATH,
                 "MachineryScenarios", scenario);
     }
 

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# The Java scenarios that exercise the JVM (LifecycleTest, ArchitectureTest
+# and LibraryLoadingTest: signals and the SIGSEGV dispatcher, stack overflow
+# in Ruby and in C code, implicit null checks, the collector, threads,
+# children, Ruby exceptions, loading from the jar, each JVM under
+# -Xcheck:jni) on every HotSpot from 8 on, against every Ruby series, with
+# the library and jars that this machine built (build/): in a Debian sid
+# root, which has all these JVMs. Prints a table, JVM by Ruby: each cell
+# "passed" or the tests that failed.
+#   scripts/matrix.sh              every cell
+#   scripts/matrix.sh 8 21         those JVMs only
+# The root is made once (debootstrap; a few minutes) and cached under
+# ${XDG_CACHE_HOME:-~/.cache}/sample.vantrel/, keyed by what goes into it.
+# Exit status 1 when a cell of a released JVM failed; the early-access JVM's
+# cells are reported and never fail the run. Run as root.
+# Variables: VANTREL_CACHE (cache root), VANTREL_MATRIX_JOBS (cells at once,
+# default the CPU count), VANTREL_MATRIX_LOGS (default build/matrix).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+# The JVMs: Debian's openjdk-N-jre-headless. Early access: reported only.
+jvms=(8 11 17 21 25 27 28)
+early_access=" 28 "
+# The JVM that runs JUnit itself, which starts the scenarios' JVMs.
+driver=25
+# The Ruby series: the interpreter library the scenarios ask for
+# (sample.vantrel.ruby), the suite and package it comes from, and whether
+# the library serves it yet ("yes", or "not-yet": its cells are reported as
+# "not yet: ..." and don't fail the run). sid's own are installed; another
+# suite's are unpacked into the root, so that the load path compiled into
+# them holds.
+rubies=(
+  "3.1 libruby-3.1.so.3.1 bookworm libruby3.1 yes"
+  "3.3 libruby-3.3.so.3.3 sid libruby3.3 not-yet"
+  "3.4 libruby-3.4.so.3.4 experimental libruby3.4 not-yet"
+)
+tests=(LifecycleTest ArchitectureTest LibraryLoadingTest)
+
+[[ $(id -u) -eq 0 ]] || { echo "matrix: run as root (it uses chroot)" >&2; exit 2; }
+if [[ $# -gt 0 ]]; then jvms=("$@"); fi
+
+"$root/scripts/install-deps.sh" matrix
+"$root/scripts/build.sh" >/dev/null
+
+# Bump the recipe number when the steps that make the root change.
+recipe=1
+cache_root=${VANTREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/sample.vantrel}
+all_jvms=(8 11 17 21 25 27 28)
+key=$( (echo "recipe $recipe"; printf '%s\n' "${all_jvms[@]}" "${rubies[@]% *}") | sha256sum | cut -c1-16)
+sid=$cache_root/matrix-sid-$key
+
+# A command in a root, with /proc and /dev in a mount namespace of its own,
+# so that nothing stays mounted when it ends.
+inside() {  # root command...
+  local dir=$1
+  shift
+  unshare --mount --propagation private /bin/sh -c '
+    dir=$1; shift
+    mount -t proc proc "$dir/proc" && mount --rbind /dev "$dir/dev" &&
+      exec chroot "$dir" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive "$@"' inside "$dir" "$@"
+}
+
+make_root() {
+  local sources=/etc/apt/sources.list.d/debian.sources mirror
+  mirror=$(awk '/^URIs:/ && $2 ~ /\/debian$/ {print $2; exit}' "$sources" 2>/dev/null || true)
+  mirror=${mirror:-http://deb.debian.org/debian}
+  local work
+  work=$(mktemp -d "$cache_root/.matrix-work.XXXXXX")
+  trap 'rm -rf --one-file-system "$work"' EXIT
+  local new=$work/root log=$work/make.log
+  echo "matrix: making the sid root with OpenJDK ${all_jvms[*]} and Ruby's series (once; log in $log)" >&2
+  {
+    debootstrap --variant=minbase sid "$new" "$mirror"
+    rm -f "$new/etc/apt/sources.list"
+    for suite in sid experimental; do
+      printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+        "$mirror" "$suite" >"$new/etc/apt/sources.list.d/$suite.sources"
+    done
+    # The mirror's unstable index can be older than its Valid-Until date.
+    echo 'Acquire::Check-Valid-Until "false";' >"$new/etc/apt/apt.conf.d/99no-valid-until"
+    cp /etc/resolv.conf "$new/etc/resolv.conf"
+    local packages=(procps) from_experimental=() unpacked=() r series file suite package _
+    for j in "${all_jvms[@]}"; do packages+=("openjdk-$j-jre-headless"); done
+    for r in "${rubies[@]}"; do
+      read -r series file suite package _ <<<"$r"
+      case $suite in
+        sid) packages+=("$package") ;;
+        experimental) from_experimental+=("$package") ;;
+        *) unpacked+=("$suite:$package") ;;
+      esac
+    done
+    inside "$new" apt-get update -q
+    inside "$new" apt-get install -y -q --no-install-recommends "${packages[@]}"
+    if [[ ${#from_experimental[@]} -gt 0 ]]; then
+      inside "$new" apt-get install -y -q --no-install-recommends -t experimental "${from_experimental[@]}"
+    fi
+    # Another release's package: its index in a folder of its own, the
+    # package unpacked over / (its libraries' dependencies are sid's).
+    for r in "${unpacked[@]}"; do
+      suite=${r%%:*} package=${r#*:}
+      mkdir -p "$new/var/tmp/$suite/lists/partial" "$new/var/tmp/$suite/parts" "$new/var/tmp/$suite/debs"
+      printf 'deb %s %s main\n' "$mirror" "$suite" >"$new/var/tmp/$suite/sources.list"
+      local apt_other=(-o "Dir::Etc::SourceList=/var/tmp/$suite/sources.list" -o "Dir::Etc::SourceParts=/var/tmp/$suite/parts"
+        -o "Dir::State::Lists=/var/tmp/$suite/lists")
+      inside "$new" apt-get -q "${apt_other[@]}" update
+      chmod 777 "$new/var/tmp/$suite/debs"
+      inside "$new" /bin/sh -c "cd /var/tmp/$suite/debs && apt-get -q $(printf '%q ' "${apt_other[@]}") download $package"
+      inside "$new" /bin/sh -c "dpkg-deb -x /var/tmp/$suite/debs/${package}_*.deb /"
+      rm -rf "${new:?}/var/tmp/$suite"
+    done
+    inside "$new" apt-get clean
+  } >"$log" 2>&1 || { echo "matrix: making the root failed; the end of $log:" >&2; tail -n 30 "$log" >&2; exit 1; }
+  touch "$new/.complete"
+  rm -rf --one-file-system "$sid"
+  mv "$new" "$sid"
+  rm -rf --one-file-system "$work"
+  trap - EXIT
+}
+
+mkdir -p "$cache_root"
+if [[ ! -f $sid/.complete ]]; then
+  exec 9>"$cache_root/.matrix.lock"
+  flock 9
+  [[ -f $sid/.complete ]] || make_root
+  exec 9>&-
+fi
+
+# What this machine built, copied into the root.
+build=$root/build
+run=/var/tmp/vantrel-matrix-$$
+stage=$sid$run
+trap 'rm -rf --one-file-system "$stage"' EXIT
+mkdir -p "$stage"
+cp "$build/sample.vantrel.jar" "$build/libsample.vantrel.so" "$build/tests/vantrel-tests.jar" \
+  "$build/tests/vantrel-scenarios.jar" "$build/tests/libvantrel_signal_caller.so" "$stage/"
+cp "$(readlink -f "$(grep -m1 '^JUNIT_CONSOLE:' "$build/CMakeCache.txt" | cut -d= -f2)")" "$stage/junit.jar"
+cp -r "$root/tests/java/fixtures" "$stage/fixtures"
+
+logs=${VANTREL_MATRIX_LOGS:-$build/matrix}
+rm -rf "$logs"
+mkdir -p "$logs"
+
+java_of() {  # N: the JVM's java inside the root
+  local home=/usr/lib/jvm/java-$1-openjdk-amd64
+  if [[ -x $sid$home/bin/java ]]; then echo "$home/bin/java"; else echo "$home/jre/bin/java"; fi
+}
+
+cell() {  # jvm series file
+  local jvm=$1 series=$2 file=$3 log=$logs/$1-$2.log status=0
+  inside "$sid" /bin/sh -c 'cd "$1/fixtures/eval" && shift && RUBYLIB= exec "$@"' cell "$run" \
+    timeout 1500 "$(java_of "$driver")" -Xcheck:jni --enable-native-access=ALL-UNNAMED \
+    -Djava.library.path="$run" -Dvantrel.library="$run/libsample.vantrel.so" -Dvantrel.fixtures="$run/fixtures" \
+    -Dvantrel.signalCaller="$run/libvantrel_signal_caller.so" \
+    -Dvantrel.classpath="$run/vantrel-scenarios.jar:$run/sample.vantrel.jar" \
+    -Dvantrel.java="$(java_of "$jvm")" -Dsample.vantrel.ruby="$file" -Dvantrel.rubySeries="$series" \
+    -jar "$run/junit.jar" --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests \
+    --class-path "$run/vantrel-tests.jar:$run/vantrel-scenarios.jar:$run/sample.vantrel.jar" \
+    "${tests[@]/#/--select-class=}" >"$log" 2>&1 || status=$?
+  # The JUnit JVM itself runs Ruby too: a JNI warning there fails the cell.
+  if [[ $status -eq 0 ]] && grep -qE 'WARNING in native method|WARNING: JNI|\[BUG\]' "$log"; then status=1; fi
+  if [[ $status -eq 0 ]]; then
+    echo passed >"$log.cell"
+  else
+    local failed
+    failed=$(grep -oE '[A-Za-z0-9_]+\([^)]*\) ✘' "$log" | sed 's/ ✘$//; s/(.*)//' | sort -u | paste -sd, - | sed 's/,/, /g')
+    echo "failed: ${failed:-exit $status, see $log}" >"$log.cell"
+  fi
+}
+
+jobs=${VANTREL_MATRIX_JOBS:-$(nproc)}
+echo "matrix: JVMs ${jvms[*]} by Ruby $(printf '%s ' "${rubies[@]%% *}")($jobs cells at once; logs in $logs)" >&2
+start=$SECONDS
+for jvm in "${jvms[@]}"; do
+  for r in "${rubies[@]}"; do
+    read -r series file _ <<<"$r"
+    while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do wait -n || true; done
+    cell "$jvm" "$series" "$file" &
+  done
+done
+wait || true
+
+versions() {  # what a JVM and a Ruby say they are
+  inside "$sid" "$(java_of "$1")" -version 2>&1 | sed -n 's/.*build \([^)]*\)).*/\1/p' | head -n 1
+}
+echo
+header="| JVM |"
+rule="|---|"
+for r in "${rubies[@]}"; do
+  read -r series file _ <<<"$r"
+  release=$(inside "$sid" /bin/sh -c "ls /usr/lib/x86_64-linux-gnu/$file.* 2>/dev/null" | sed -n "s/.*$file\.\([0-9]*\)$/$series.\1/p" | head -n 1)
+  header+=" Ruby ${release:-$series} |"
+  rule+="---|"
+done
+echo "$header"
+echo "$rule"
+failures=0
+for jvm in "${jvms[@]}"; do
+  label="HotSpot $(versions "$jvm")"
+  [[ $early_access == *" $jvm "* ]] && label+=" (early access)"
+  line="| $label |"
+  for r in "${rubies[@]}"; do
+    read -r series _ _ _ served <<<"$r"
+    result=$(cat "$logs/$jvm-$series.log.cell" 2>/dev/null || echo "not run")
+    if [[ $served != yes && $result != passed ]]; then
+      result="not yet: ${result#failed: }"
+    elif [[ $result != passed && $early_access != *" $jvm "* ]]; then
+      failures=$((failures + 1))
+    fi
+    line+=" $result |"
+  done
+  echo "$line"
+done
+echo
+echo "matrix: $((SECONDS - start)) s; $failures cells of released JVMs failed (logs in $logs)" >&2
+[[ $failures -eq 0 ]]

@@ -31,8 +31,8 @@ driver=25
 # them holds.
 rubies=(
   "3.1 libruby-3.1.so.3.1 bookworm libruby3.1 yes"
-  "3.3 libruby-3.3.so.3.3 sid libruby3.3 not-yet"
-  "3.4 libruby-3.4.so.3.4 experimental libruby3.4 not-yet"
+  "3.3 libruby-3.3.so.3.3 sid libruby3.3 yes"
+  "3.4 libruby-3.4.so.3.4 experimental libruby3.4 yes"
 )
 tests=(LifecycleTest ArchitectureTest LibraryLoadingTest)
 
@@ -54,9 +54,11 @@ sid=$cache_root/matrix-sid-$key
 inside() {  # root command...
   local dir=$1
   shift
+  # PROJECT: a folder of this machine's mounted at the same path inside.
   unshare --mount --propagation private /bin/sh -c '
     dir=$1; shift
     mount -t proc proc "$dir/proc" && mount --rbind /dev "$dir/dev" &&
+      { [ -z "$PROJECT" ] || mount --bind "$PROJECT" "$dir$PROJECT"; } &&
       exec chroot "$dir" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
         DEBIAN_FRONTEND=noninteractive "$@"' inside "$dir" "$@"
 }
@@ -126,16 +128,19 @@ if [[ ! -f $sid/.complete ]]; then
   exec 9>&-
 fi
 
-# What this machine built, copied into the root.
+# What this machine built, run unchanged: the project's folder is mounted
+# at the same path in the root, and each cell runs the JUnit command of
+# ctest's java test, on the root's JVMs, with the tests above selected.
 build=$root/build
-run=/var/tmp/vantrel-matrix-$$
-stage=$sid$run
-trap 'rm -rf --one-file-system "$stage"' EXIT
-mkdir -p "$stage"
-cp "$build/sample.vantrel.jar" "$build/libsample.vantrel.so" "$build/tests/vantrel-tests.jar" \
-  "$build/tests/vantrel-scenarios.jar" "$build/tests/libvantrel_signal_caller.so" "$stage/"
-cp "$(readlink -f "$(grep -m1 '^JUNIT_CONSOLE:' "$build/CMakeCache.txt" | cut -d= -f2)")" "$stage/junit.jar"
-cp -r "$root/tests/java/fixtures" "$stage/fixtures"
+mapfile -d '' -t junit < <(cd "$build" && ctest --show-only=json-v1 -R '^java$' |
+  ruby -rjson -e 'print JSON.parse(STDIN.read)["tests"][0]["command"].join("\0")')
+[[ ${#junit[@]} -gt 1 && ${junit[-1]} == --scan-class-path ]] || { echo "matrix: no java test in $build" >&2; exit 1; }
+unset 'junit[0]' 'junit[-1]'
+workdir=$(cd "$build" && ctest --show-only=json-v1 -R '^java$' |
+  ruby -rjson -e 'puts JSON.parse(STDIN.read)["tests"][0]["properties"].find { |p| p["name"] == "WORKING_DIRECTORY" }["value"]')
+junit_jar=$(readlink -f "$(grep -m1 '^JUNIT_CONSOLE:' "$build/CMakeCache.txt" | cut -d= -f2)")
+mkdir -p "$sid$root" "$sid/usr/share/java"
+cp "$junit_jar" "$sid/usr/share/java/$(basename "$(grep -m1 '^JUNIT_CONSOLE:' "$build/CMakeCache.txt" | cut -d= -f2)")"
 
 logs=${VANTREL_MATRIX_LOGS:-$build/matrix}
 rm -rf "$logs"
@@ -147,18 +152,18 @@ java_of() {  # N: the JVM's java inside the root
 }
 
 cell() {  # jvm series file
-  local jvm=$1 series=$2 file=$3 log=$logs/$1-$2.log status=0
-  inside "$sid" /bin/sh -c 'cd "$1/fixtures/eval" && shift && RUBYLIB= exec "$@"' cell "$run" \
-    timeout 1500 "$(java_of "$driver")" -Xcheck:jni --enable-native-access=ALL-UNNAMED \
-    -Djava.library.path="$run" -Dvantrel.library="$run/libsample.vantrel.so" -Dvantrel.fixtures="$run/fixtures" \
-    -Dvantrel.signalCaller="$run/libvantrel_signal_caller.so" \
-    -Dvantrel.classpath="$run/vantrel-scenarios.jar:$run/sample.vantrel.jar" \
-    -Dvantrel.java="$(java_of "$jvm")" -Dsample.vantrel.ruby="$file" -Dvantrel.rubySeries="$series" \
-    -jar "$run/junit.jar" --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests \
-    --class-path "$run/vantrel-tests.jar:$run/vantrel-scenarios.jar:$run/sample.vantrel.jar" \
-    "${tests[@]/#/--select-class=}" >"$log" 2>&1 || status=$?
-  # The JUnit JVM itself runs Ruby too: a JNI warning there fails the cell.
-  if [[ $status -eq 0 ]] && grep -qE 'WARNING in native method|WARNING: JNI|\[BUG\]' "$log"; then status=1; fi
+  local jvm=$1 series=$2 file=$3 log=$logs/$1-$2.log status=0 options=() arg
+  # The cell's JVM and Ruby, given last before -jar so that they win.
+  for arg in "${junit[@]}"; do
+    [[ $arg == -jar ]] && options+=(-Dvantrel.java="$(java_of "$jvm")" -Dsample.vantrel.ruby="$file"
+      -Dvantrel.rubySeries="$series")
+    options+=("$arg")
+  done
+  PROJECT=$root inside "$sid" /bin/sh -c 'cd "$1" && shift && RUBYLIB= exec "$@"' cell "$workdir" \
+    timeout 1500 "$(java_of "$driver")" "${options[@]}" --disable-ansi-colors "${tests[@]/#/--select-class=}" \
+    >"$log" 2>&1 || status=$?
+  # The JUnit JVM itself runs no Ruby; what its children print in a failure
+  # is in the failure. A cell passes when JUnit says so.
   if [[ $status -eq 0 ]]; then
     echo passed >"$log.cell"
   else

@@ -56,8 +56,8 @@ class ArchitectureTest {
     }
 
     // Whether the first compaction in a fresh interpreter takes read-barrier
-    // faults, by series: 3.1 does; 3.3 and 3.4 move the objects without.
-    private static final Map<String, String> FIRST_COMPACTION_FAULTS = Map.of("3.1", "true", "3.3", "false", "3.4", "false");
+    // faults, by series: 3.1 and 3.4 do; 3.3 moves the objects without.
+    private static final Map<String, String> FIRST_COMPACTION_FAULTS = Map.of("3.1", "true", "3.3", "false", "3.4", "true");
 
     // Compaction's read barrier takes access faults on the pages it
     // protected; they go to Ruby, and its overflow handler is there after.

@@ -53,13 +53,21 @@ void* runRubyThread(void* started) {
 
 // The children that Ruby started: a fork's in the parent, a vfork's by the
 // child itself before it execs, in the memory it shares with the parent.
+// A child that can't be recorded is not started, and Ruby raises: a fork
+// fails with ENOMEM (Ruby retries EAGAIN forever; a slot is taken before
+// the fork, kForking until the child's pid is known), an exec in a vforked
+// child with EAGAIN.
 SlotTable<pid_t, 4096> rubyChildren;
+constexpr pid_t kForking = -1;
 
-// In a child of Ruby's, just before it becomes another program.
-void recordRubyChild() {
-    if (!shield::up() || getpid() == shield::process()) return;
+// In a child of Ruby's, just before it becomes another program. False when
+// there is no room to record it.
+bool recordRubyChild() {
+    if (!shield::up() || getpid() == shield::process()) return true;
     pid_t self = getpid();
-    if (rubyChildren.find(self) == nullptr) rubyChildren.add(self);
+    if (rubyChildren.find(self) != nullptr || rubyChildren.add(self) != nullptr) return true;
+    errno = EAGAIN;
+    return false;
 }
 
 // execl and execle as execv and execve; Ruby passes a handful of arguments.
@@ -123,19 +131,24 @@ int shieldedPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, v
 }
 
 pid_t shieldedFork() {
+    if (!shield::applies()) return fork();
+    std::atomic<pid_t>* slot = rubyChildren.add(kForking);
+    if (slot == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
     pid_t child = fork();
-    if (child > 0 && shield::applies()) rubyChildren.add(child);
+    // The child, in its own copy, finds itself there when it execs.
+    slot->store(child > 0 ? child : child == 0 ? getpid() : 0);
     return child;
 }
 
 int shieldedExecve(const char* path, char* const argv[], char* const envp[]) {
-    recordRubyChild();
-    return execve(path, argv, envp);
+    return recordRubyChild() ? execve(path, argv, envp) : -1;
 }
 
 int shieldedExecv(const char* path, char* const argv[]) {
-    recordRubyChild();
-    return execv(path, argv);
+    return recordRubyChild() ? execv(path, argv) : -1;
 }
 
 int shieldedExecl(const char* path, const char* arg, ...) {
@@ -166,6 +179,10 @@ pid_t shieldedWaitpid(pid_t pid, int* status, int options) {
         int seen = 0;
         rubyChildren.forEach([&](std::atomic<pid_t>& slot, pid_t child) {
             if (reaped != 0) return;
+            if (child == kForking) {  // about to be one
+                any = true;
+                return;
+            }
             pid_t result = waitpid(child, &seen, options | WNOHANG);
             if (result == child) {
                 reaped = child;

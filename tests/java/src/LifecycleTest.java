@@ -238,6 +238,17 @@ class LifecycleTest {
                 .assertOutput("java after: 7");
     }
 
+    // Ruby's children past what the library records of them are refused
+    // (Errno::ENOMEM from fork, Errno::EAGAIN from a vforked child's exec),
+    // never started unrecorded where no wait would find them.
+    @ParameterizedTest
+    @CsvSource({"root", "nobody"})
+    void moreChildrenThanRecordedAreRefusedNotLost(String user, @TempDir Path staging) throws Exception {
+        ChildJvm.Result result = runAs(user, staging, "many-children").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("children: 4100 tried, every one started reaped").assertOutput("more: true");
+    }
+
     // Nothing another thread can see changes while Ruby starts: the stack
     // limit its children inherit, and environ.
     @ParameterizedTest

@@ -353,6 +353,16 @@ public final class Scenarios {
                         + " sleep 10; 'not ended'"));
                 break;
             }
+            case "many-children": {
+                // More children of Ruby's than it keeps records of, none waited for yet.
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                say("children: " + call("ruby:started = refused = 0; 4100.times { begin; spawn('true'); started += 1;"
+                        + " rescue Errno::EAGAIN, Errno::ENOMEM; refused += 1; end }; reaped = 0;"
+                        + " begin; loop { Process.wait; reaped += 1 }; rescue Errno::ECHILD; end;"
+                        + " \"#{started + refused} tried, #{reaped == started ? 'every one started' : reaped.to_s + ' of ' + started.to_s} reaped\""));
+                say("more: " + call("ruby:Process.wait(spawn('true')) && $?.success?.to_s"));
+                break;
+            }
             case "wait-any": {
                 say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
                 int rubyRight = 0;

@@ -23,8 +23,8 @@ bool install(void* region, bool rubyThread);
 // signal handler.
 bool onRubyThread();
 
-// The replacement for the interpreter's sigaltstack: a thread that has one
-// of the library's keeps it.
+// The replacement for sigaltstack in the interpreter's objects and what
+// they find by name: a thread that has one of the library's keeps it.
 int shieldedSigaltstack(const stack_t* stack, stack_t* previous);
 
 }  // namespace fault_stack

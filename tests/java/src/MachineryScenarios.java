@@ -86,6 +86,12 @@ public final class MachineryScenarios {
                         + " Thread.pass until $waiting.all?(&:stop?); $waiting.size.to_s"));
                 say("1100th: " + call("t = Thread.new { Thread.current.report_on_exception = false; " + OVERFLOW
                         + " }; t.value"));
+                // Ruby code giving a thread of Ruby's an alternate stack of its own through Fiddle.
+                say("own alternate stack: " + call("require 'fiddle'; Thread.new { Thread.current.report_on_exception = false;"
+                        + " stack = Fiddle::Pointer.malloc(24); room = Fiddle::Pointer.malloc(16384);"
+                        + " stack[0, 24] = [room.to_i, 0, 16384].pack('QQQ');"
+                        + " Fiddle::Function.new(Fiddle::Handle::DEFAULT['sigaltstack'], [Fiddle::TYPE_VOIDP, Fiddle::TYPE_VOIDP],"
+                        + " Fiddle::TYPE_INT).call(stack, nil); " + OVERFLOW + " }.value"));
                 say("joined: " + call("$waiting.size.times { $q << 1 }; $waiting.each(&:join).size.to_s"));
                 say("usable: " + call("'yes'"));
                 say("stop: " + RUBY.stop());

@@ -56,10 +56,12 @@ class SignalMachineryTest {
                 .assertOutput("armed after stop: 0").assertOutput("survived");
     }
 
-    // Ruby's threads are known to the dispatcher however many there are.
+    // Ruby's threads are known to the dispatcher however many there are,
+    // also one whose Ruby code asks for an alternate stack of its own.
     @Test
     void anOverflowOnTheThousandAndHundredthRubyThreadIsASystemStackError() throws Exception {
         run("many-threads").assertOutput("waiting: 1099").assertOutput("1100th: overflow")
+                .assertOutput("own alternate stack: overflow")
                 .assertOutput("joined: 1099").assertOutput("usable: yes").assertOutput("stop: true");
     }
 

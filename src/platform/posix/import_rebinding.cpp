@@ -50,6 +50,9 @@ struct Import {
     void* replacement;
     void* original;
     bool everyObject;
+    // libc's own definition, where an interposer (libjsig) gives the name
+    // another one in the default scope; found at start.
+    void* libcs = nullptr;
 };
 
 template <class Function>
@@ -98,11 +101,13 @@ Import imports[] = {
 };
 #pragma GCC diagnostic pop
 
-// Entry points that no program links against, found where libc has them:
-// its own names behind sigaction and system(), which dlsym finds all the
-// same, and what it keeps for old binaries only, which has no default
-// version for dlsym, but dlvsym finds.
-void findLibcOnlyEntries() {
+// What code found by name may get, found where libc has it: libc's own
+// names behind sigaction and system(), which no program links against but
+// dlsym finds all the same; what it keeps for old binaries only, which has
+// no default version for dlsym, but dlvsym finds; and libc's own
+// definitions of all of them, which a handle of libc's gives where an
+// interposer took the name in the default scope.
+void findLibcEntries() {
     struct Entry {
         const char* name;
         const char* version;
@@ -119,6 +124,11 @@ void findLibcOnlyEntries() {
             if (std::strcmp(import.name, entry.name) == 0)
                 import.original = entry.version != nullptr ? dlvsym(RTLD_DEFAULT, entry.name, entry.version)
                                                            : dlsym(RTLD_DEFAULT, entry.name);
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (libc == nullptr) return;
+    for (Import& import : imports)
+        if (import.everyObject) import.libcs = dlsym(libc, import.name);
+    dlclose(libc);
 }
 
 // Continuations stay off: a continuation resumed in a later call from Java
@@ -133,7 +143,8 @@ constexpr const char* kContinuationEntries[] = {"Init_continuation", "ruby_Init_
 void* redirect(const char* name, void* found) {
     if (found == nullptr || !shield::applies()) return found;
     for (const Import& import : imports)
-        if (import.everyObject && found == import.original) return import.replacement;
+        if (import.everyObject && (found == import.original || (import.libcs != nullptr && found == import.libcs)))
+            return import.replacement;
     for (const char* entry : kContinuationEntries)
         if (std::strcmp(name, entry) == 0) return address(&noContinuations);
     return found;
@@ -298,7 +309,7 @@ void* shieldedDlmopen(Lmid_t space, const char* file, int mode) {
 }  // namespace
 
 bool shieldInterpreter(HINSTANCE library) {
-    findLibcOnlyEntries();
+    findLibcEntries();
     struct link_map* map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
     bool shieldedItself = false;

@@ -44,6 +44,12 @@ public final class ShieldScenarios {
                 + ".call(-1, 'CALLER', Fiddle::RTLD_NOW); f = Fiddle::Function.new(Fiddle::Handle::DEFAULT['dlsym'], [P, P], P)"
                 + ".call(h, 'vantrel_test_ignore_signals'); Fiddle::Function.new(f, [], I).call.to_s"},
         {"constructor", "Fiddle.dlopen('CONSTRUCTOR'); '0'"},
+        // libc's own definitions, which an interposer such as libjsig hides from the default scope.
+        {"libc's own sigset through fiddle", "Fiddle::Function.new(Fiddle::Handle.new('libc.so.6')['sigset'], [I, P], P)"
+                + ".call(2, 1).to_i == -1 ? 'error' : '0'"},
+        {"libc's own sigaction through fiddle", "a = Fiddle::Pointer.malloc(256); a[0, 256] = \"\\0\" * 256;"
+                + " a[0, 8] = [1].pack('Q'); Fiddle::Function.new(Fiddle::Handle.new('libc.so.6')['sigaction'], [I, P, P], I)"
+                + ".call(15, a, nil).to_s"},
         // libc's own name for what sigaction calls, which dlsym finds too.
         {"__libc_sigaction through fiddle", "a = Fiddle::Pointer.malloc(256); a[0, 256] = \"\\0\" * 256;"
                 + " a[0, 8] = [1].pack('Q'); Fiddle::Function.new(Fiddle::Handle::DEFAULT['__libc_sigaction'], [I, P, P], I)"

@@ -15,13 +15,17 @@ import org.junit.jupiter.params.provider.CsvSource;
 /** The shield against code that Ruby loads and Ruby code through Fiddle, each scenario in a JVM of its own. */
 class ShieldTest {
     static ChildJvm.Result run(List<String> jvmOptions, String... args) throws Exception {
+        return run(jvmOptions, Map.of(), args);
+    }
+
+    static ChildJvm.Result run(List<String> jvmOptions, Map<String, String> env, String... args) throws Exception {
         List<String> options = new ArrayList<>(jvmOptions);
         options.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         for (String fixture : List.of(ShieldScenarios.ENTRY_POINTS, ShieldScenarios.RUNPATH_OUTER, ShieldScenarios.CONSTRUCTOR_CALLER,
                 ChildJvm.SIGNAL_CALLER)) {
             options.add("-D" + fixture + "=" + System.getProperty(fixture));
         }
-        return ChildJvm.run(ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture("eval"), options, Map.of(),
+        return ChildJvm.run(ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture("eval"), options, env,
                 ChildJvm.CLASSPATH, "ShieldScenarios", args));
     }
 
@@ -34,10 +38,16 @@ class ShieldTest {
     // Every entry point that sets a disposition, from code Ruby loads and
     // from Ruby code through Fiddle, and libc's system(): each reports
     // success and the kernel's view of the JVM's SIGINT and SIGQUIT,
-    // handlers and flags, stays as it was, also while system's child runs.
-    @Test
-    void noEntryPointChangesTheJvmsSignals() throws Exception {
-        ChildJvm.Result result = run(List.of(), "entry-points").assertClean();
+    // handlers and flags, stays as it was, also while system's child runs;
+    // also where libjsig (the JDK's signal chaining) interposes on libc's
+    // entry points.
+    @ParameterizedTest
+    @CsvSource({"plain", "libjsig"})
+    void noEntryPointChangesTheJvmsSignals(String chaining) throws Exception {
+        Map<String, String> env = chaining.equals("libjsig")
+                ? Map.of("LD_PRELOAD", Path.of(System.getProperty("java.home"), "lib", "libjsig.so").toString())
+                : Map.of();
+        ChildJvm.Result result = run(List.of(), env, "entry-points").assertClean();
         assertEquals(0, result.exitCode(), result.output());
         String started = line(result, "started");
         for (String how : ShieldScenarios.CHANGES) {

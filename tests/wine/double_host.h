@@ -21,6 +21,9 @@ struct DoubleHost {
     HelloMode helloMode;
     bool requireFails;  // rb_require raises LoadError
     bool noBacktrace;   // exceptions carry a nil backtrace
+    // ruby_init takes this much from malloc and never gives it back, as
+    // 1.8's object heaps are never freed.
+    size_t leakPerLife;
 };
 
 using DoubleAttach = void(__cdecl*)(DoubleHost*);

@@ -98,7 +98,7 @@ Log only(const Log& lines, std::initializer_list<std::string> prefixes) {
 Log rubyLog;
 Log loaderLog;
 Log loaderFaults;
-DoubleHost host{[](const char* line) { rubyLog.push_back(line); }, HelloMode::Greet, false, false};
+DoubleHost host{[](const char* line) { rubyLog.push_back(line); }, HelloMode::Greet, false, false, 0};
 
 HMODULE doubleModule = nullptr;
 std::string hiddenEntry;        // GetProcAddress answers null for this name
@@ -410,6 +410,20 @@ void restartWhileMapped() {
     check(boolean(invoke(RubyStop)), "stop returned false");
 }
 
+// Each life leaks what 1.8 would: more lives than the 32-bit address space
+// holds, unless what a life took goes with its library.
+void lives() {
+    makeDoubleFindable();
+    constexpr int kLives = 24;
+    host.leakPerLife = 128u << 20;
+    for (int life = 1; life <= kLives && failed == 0; ++life) {
+        step = "life " + std::to_string(life) + " of " + std::to_string(kLives) + ", each leaking 128 MiB";
+        startRuby();
+        check(boolean(invoke(RubyStop)), "stop returned false");
+    }
+    host.leakPerLife = 0;
+}
+
 void releaseRefused() {
     makeDoubleFindable();
     startRuby();
@@ -658,6 +672,7 @@ struct Scenario {
     {"start-stop", startStop},
     {"missing-entry-point", missingEntryPoint},
     {"restart-while-mapped", restartWhileMapped},
+    {"lives", lives},
     {"release-refused", releaseRefused},
     {"named-interpreter", named},
     {"cycle", cycle},

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -226,6 +227,11 @@ RUBY_EXPORT void ruby_init() {
     phase = Phase::Running;
     rb_cObject = 0x1234;
     rb_eSysStackError = classNamed("SystemStackError");
+    if (host->leakPerLife != 0) {
+        static void* volatile leaked = nullptr;
+        leaked = std::malloc(host->leakPerLife);
+        if (leaked == nullptr) fault("ruby_init: no memory left for this life");
+    }
 }
 
 RUBY_EXPORT void ruby_set_stack_size(size_t size) {

@@ -9,6 +9,8 @@ import java.util.concurrent.TimeUnit;
  * run in a JVM of its own by {@link SignalMachineryTest}. Each prints what it
  * saw, one fact a line.
  */
+// Native access is granted on the command line (ChildJvm).
+@SuppressWarnings("restricted")
 public final class MachineryScenarios {
     private static final JNIRubyService RUBY = new JNIRubyService();
     private static final JNIHelloService HELLO = new JNIHelloService();

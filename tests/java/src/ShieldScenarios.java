@@ -11,6 +11,8 @@ import java.util.concurrent.CyclicBarrier;
  * reaching libc's and the loader's entry points. Each prints what it saw,
  * one fact a line.
  */
+// Native access is granted on the command line (ChildJvm).
+@SuppressWarnings("restricted")
 public final class ShieldScenarios {
     static final String ENTRY_POINTS = "vantrel.entryPoints";
 

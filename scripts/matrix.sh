@@ -34,7 +34,9 @@ rubies=(
   "3.3 libruby-3.3.so.3.3 sid libruby3.3 yes"
   "3.4 libruby-3.4.so.3.4 experimental libruby3.4 yes"
 )
-tests=(LifecycleTest ArchitectureTest LibraryLoadingTest)
+# RubySeriesTest: the choice of Ruby in child JVMs; HelloExchangeTest runs
+# in the JUnit JVM itself, with the cell's Ruby.
+tests=(LifecycleTest ArchitectureTest LibraryLoadingTest RubySeriesTest HelloExchangeTest)
 
 [[ $(id -u) -eq 0 ]] || { echo "matrix: run as root (it uses chroot)" >&2; exit 2; }
 if [[ $# -gt 0 ]]; then jvms=("$@"); fi

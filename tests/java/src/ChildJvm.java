@@ -149,9 +149,10 @@ final class ChildJvm {
     private static volatile List<String> jvmsOwnWarnings;
 
     /**
-     * The output without the JNI warnings that the scenarios' JVM prints for
-     * loading any library (HotSpot 8's System.load itself makes a JNI call
-     * that -Xcheck:jni reports), as many times as it prints them for that.
+     * The output without the JNI warnings that the scenarios' JVM prints of
+     * itself for a program that loads a plain library (HotSpot 8's launcher
+     * makes a JNI call that -Xcheck:jni reports whenever the main class is
+     * given arguments), as many times as it prints them there.
      */
     static String withoutTheJvmsOwnWarnings(String output) {
         if (!output.contains("WARNING in native method")) return output;

@@ -14,7 +14,8 @@
 # Exit status 1 when a cell of a released JVM failed; the early-access JVM's
 # cells are reported and never fail the run. Run as root.
 # Variables: VANTREL_CACHE (cache root), VANTREL_MATRIX_JOBS (cells at once,
-# default the CPU count), VANTREL_MATRIX_LOGS (default build/matrix).
+# default the CPU count, at most one a 6 GiB available), VANTREL_MATRIX_LOGS
+# (default build/matrix).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -170,12 +171,16 @@ cell() {  # jvm series file
     echo passed >"$log.cell"
   else
     local failed
-    failed=$(grep -oE '[A-Za-z0-9_]+\([^)]*\) ✘' "$log" | sed 's/ ✘$//; s/(.*)//' | sort -u | paste -sd, - | sed 's/,/, /g')
+    failed=$(grep -oE '[A-Za-z0-9_]+\([^)]*\)( [0-9]+ ms)? ✘' "$log" | sed 's/(.*//' | sort -u | paste -sd, - |
+      sed 's/,/, /g' || true)
     echo "failed: ${failed:-exit $status, see $log}" >"$log.cell"
   fi
 }
 
-jobs=${VANTREL_MATRIX_JOBS:-$(nproc)}
+# A cell's out-of-memory scenario takes a few GiB at its peak: no more cells
+# at once than CPUs, nor than 6 GiB each of the memory available.
+memory=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / (6 * 1024 * 1024) ))
+jobs=${VANTREL_MATRIX_JOBS:-$(( memory < 1 ? 1 : memory < $(nproc) ? memory : $(nproc) ))}
 echo "matrix: JVMs ${jvms[*]} by Ruby $(printf '%s ' "${rubies[@]%% *}")($jobs cells at once; logs in $logs)" >&2
 start=$SECONDS
 for jvm in "${jvms[@]}"; do

@@ -31,6 +31,11 @@ public final class RubyThread implements AutoCloseable {
     private static final long SPIN_NANOS = SPARE_PROCESSORS > 0 ? 20_000 : 0;
     private static final long RUNNING_SPIN_NANOS = SPARE_PROCESSORS > 0 ? 200_000 : 0;
     private static final int MAX_SPINNERS = Math.min(4, SPARE_PROCESSORS);
+    // Avian's Unsafe.unpark holds the Thread in a native local across its
+    // monitor's slow path, where a collection may move it, and then aborts
+    // the JVM (a contended unpark crashed a third of the runs with eight
+    // callers). There, threads wait on monitors of their own instead.
+    private static final boolean MONITOR_WAKE = classExists("avian.Machine");
 
     // What start() knows of earlier RubyThreads in this JVM, to say why
     // Ruby can't start.
@@ -39,6 +44,7 @@ public final class RubyThread implements AutoCloseable {
     private static boolean stoppedBefore;
 
     private final Thread thread;
+    private final Waiter rubyWaiter;
     private final Thread atExit;
     // Made on the Ruby thread, whose first use loads the native library.
     private JNIRubyService ruby;
@@ -56,10 +62,52 @@ public final class RubyThread implements AutoCloseable {
     private final AtomicReference<Call> toWake = new AtomicReference<Call>();
     private final Stop stop = new Stop();
 
-    /** One call handed to the Ruby thread, and its outcome. */
-    private abstract static class Call {
+    /** A thread that parks, and how others wake it. */
+    private static class Waiter {
+        final Thread thread;
+        // Monitor waits only: LockSupport keeps its own permit.
+        private boolean permit;
+
+        Waiter(Thread thread) {
+            this.thread = thread;
+        }
+
+        // On the waiting thread; may return early, as LockSupport.park does,
+        // also when interrupted, with the flag set.
+        final void park() {
+            if (!MONITOR_WAKE) {
+                LockSupport.park(this);
+                return;
+            }
+            synchronized (this) {
+                try {
+                    if (!permit) wait();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+                permit = false;
+            }
+        }
+
+        final void unpark() {
+            if (!MONITOR_WAKE) {
+                LockSupport.unpark(thread);
+                return;
+            }
+            synchronized (this) {
+                permit = true;
+                notify();
+            }
+        }
+    }
+
+    /** One call handed to the Ruby thread, and its outcome; its caller waits on it. */
+    private abstract static class Call extends Waiter {
         volatile Call next;
-        final Thread caller = Thread.currentThread();
+
+        Call() {
+            super(Thread.currentThread());
+        }
         Object result;
         Throwable thrown;
         volatile boolean done;
@@ -178,6 +226,7 @@ public final class RubyThread implements AutoCloseable {
             }
         }, "RubyThread");
         thread.setDaemon(true);
+        rubyWaiter = new Waiter(thread);
         atExit = new Thread(new Runnable() {
             @Override
             public void run() {
@@ -355,7 +404,7 @@ public final class RubyThread implements AutoCloseable {
                 break;
             }
         }
-        if (idle) LockSupport.unpark(thread);
+        if (idle) rubyWaiter.unpark();
     }
 
     // True for the call that put stop at the tail.
@@ -365,7 +414,7 @@ public final class RubyThread implements AutoCloseable {
             if (last == stop) return false;
             if (tail.compareAndSet(last, stop)) {
                 last.next = stop;
-                if (idle) LockSupport.unpark(thread);
+                if (idle) rubyWaiter.unpark();
                 return true;
             }
         }
@@ -400,7 +449,7 @@ public final class RubyThread implements AutoCloseable {
             do {
                 idle = true;
                 next = head.next;
-                if (next == null) LockSupport.park(this);
+                if (next == null) rubyWaiter.park();
                 Thread.interrupted();
                 next = head.next;
             } while (next == null);
@@ -424,7 +473,7 @@ public final class RubyThread implements AutoCloseable {
             if (spinners.get() > 0) return;
             wakeParked();
         } else {
-            LockSupport.unpark(call.caller);
+            call.unpark();
         }
     }
 
@@ -435,14 +484,14 @@ public final class RubyThread implements AutoCloseable {
             spin(call);
             if (call.done) break;
             call.parked = true;
-            if (!call.done) LockSupport.park(this);
+            if (!call.done) call.park();
             call.parked = false;
             if (Thread.interrupted()) interrupted = true;
         }
         if (interrupted) Thread.currentThread().interrupt();
         // The next call runs now: its caller spins for it, if woken in time.
         Call next = call.next;
-        if (next != null && next.parked) LockSupport.unpark(next.caller);
+        if (next != null && next.parked) next.unpark();
     }
 
     // A while, longer for a call that already runs; a few callers at a time.
@@ -469,7 +518,7 @@ public final class RubyThread implements AutoCloseable {
         if (toWake.get() == null) return;
         for (Call call = toWake.getAndSet(null); call != null; ) {
             Call next = call.wakeNext;
-            LockSupport.unpark(call.caller);
+            call.unpark();
             call = next;
         }
     }
@@ -536,6 +585,15 @@ public final class RubyThread implements AutoCloseable {
             if (!added) thrown.addSuppressed(new CalledFrom(thread));
         }
         throw RubyThread.<RuntimeException>unchecked(thrown);
+    }
+
+    private static boolean classExists(String name) {
+        try {
+            Class.forName(name, false, RubyThread.class.getClassLoader());
+            return true;
+        } catch (ClassNotFoundException | LinkageError absent) {
+            return false;
+        }
     }
 
     private static int processors() {

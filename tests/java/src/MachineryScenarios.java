@@ -20,7 +20,11 @@ public final class MachineryScenarios {
     // overflow inside malloc, whose lock Ruby's handler then waits for, in
     // plain Ruby too.)
     private static final String DEEP = "$deep = []; 1_000_000.times { $deep = [$deep] }; 'ok'";
-    private static final String OVERFLOW = "begin; Marshal.dump($deep); 'returned'; rescue SystemStackError; 'overflow'; end";
+    // The collector off while the stack runs out: an overflow inside a
+    // collection is Ruby's own "[BUG] system stack overflow during GC", in
+    // plain ruby's too; it ended this scenario in 1 of 18 runs.
+    private static final String OVERFLOW = "begin; GC.disable; Marshal.dump($deep); 'returned';"
+            + " rescue SystemStackError; 'overflow'; ensure; GC.enable; end";
 
     private static final int SIGVTALRM = 26;
     // Ruby's timer interrupting a blocking read, with a late write if it never does.

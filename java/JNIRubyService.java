@@ -21,10 +21,14 @@ public class JNIRubyService {
     }
 
     /**
-     * Loads and initialises the interpreter. Returns false, with nothing
-     * changed, when the interpreter library can't be loaded, lacks an entry
-     * point, or a stopped interpreter is still mapped; true when started
-     * (also when it was started already on this thread).
+     * Loads and initialises the interpreter: the library that the system
+     * property {@code sample.vantrel.ruby} names (a path, or a file name for
+     * the system's search), or else the newest Ruby series installed that
+     * the library reads. Returns false, with nothing changed, when the
+     * interpreter library can't be loaded, is of no series the library
+     * reads, lacks an entry point (each with one line on standard error
+     * saying why), or a stopped interpreter is still mapped; true when
+     * started (also when it was started already on this thread).
      */
     public native boolean start();
 

@@ -76,5 +76,9 @@ HelloRuby::Exchange::Exchange(const HelloRuby& hello, size_t length)
       service(hello.running()),
       length(length),
       small(length <= kSmallPayload),
-      given(ruby, small ? ruby_series::nil() : ruby.newString(length)),
+      given(ruby, small ? ruby_series::nil() : newArgument()),
       returned(ruby, ruby_series::nil()) {}
+
+VALUE HelloRuby::Exchange::newArgument() const { return ruby.newString(length); }
+
+VALUE HelloRuby::Exchange::callLarge() { return ruby.execute(service, "hello", 1, given.address()); }

@@ -58,13 +58,18 @@ public:
     // The bytes of the String that hello returned, valid while the exchange
     // lasts. Throws RubyError when hello raises or returns no String.
     ruby_series::Bytes call() {
-        VALUE answer = small ? ruby.executeWithString(service, "hello", buffer, length, given)
-                             : ruby.execute(service, "hello", 1, given.address());
+        VALUE answer = small ? ruby.executeWithString(service, "hello", buffer, length, given) : callLarge();
         returned.replace(answer);
         return ruby.stringBytes(returned, "HelloService#hello");
     }
 
 private:
+    // The large payload's ways, out of the small one's code: a small
+    // exchange is dominated by its calls, and its code shares the
+    // instruction cache with the JVM's and Ruby's.
+    [[gnu::noinline]] VALUE newArgument() const;
+    [[gnu::noinline]] VALUE callLarge();
+
     // Up to this, the argument goes through the buffer, so that making the
     // String and the call share one protected call: the copy costs less
     // than a second switch to Ruby's stack. Beyond it, straight into a new

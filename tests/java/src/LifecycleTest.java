@@ -283,7 +283,7 @@ class LifecycleTest {
         ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "java-signal-handler").assertClean();
         assertEquals(0, result.exitCode(), result.output());
         // HotSpot 8 refuses a Java handler for SIGUSR1, whatever the library does; the scenario takes SIGALRM there.
-        boolean hotSpot8 = result.output().lines().anyMatch("jvm: 1.8"::equals);
+        boolean hotSpot8 = result.output().lines().anyMatch(line -> line.startsWith("jvm: 1.8."));
         assertEquals(hotSpot8, result.output().lines().anyMatch("USR1 refused: Signal already used by VM or OS: SIGUSR1"::equals),
                 result.output());
         String signal = hotSpot8 ? "SIGALRM" : "SIGUSR1";

@@ -148,7 +148,7 @@ public final class Scenarios {
                             if (method.getName().equals("handle")) say("handled " + arguments[0]);
                             return null;
                         });
-                say("jvm: " + System.getProperty("java.specification.version"));
+                say("jvm: " + System.getProperty("java.version"));
                 // HotSpot 8 keeps SIGUSR1 for itself; SIGALRM then.
                 Object chosen = signal.getConstructor(String.class).newInstance("USR1");
                 try {

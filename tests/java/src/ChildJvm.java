@@ -264,6 +264,14 @@ final class ChildJvm {
         return result;
     }
 
+    // The environment for a child JVM with "plain" signal handling or with
+    // libjsig, the JDK's signal chaining, preloaded over libc's entry points.
+    static Map<String, String> signalChaining(String chaining) {
+        return chaining.equals("libjsig")
+                ? Map.of("LD_PRELOAD", Path.of(System.getProperty("java.home"), "lib", "libjsig.so").toString())
+                : Map.of();
+    }
+
     static Path fixture(String name) {
         return FIXTURES.resolve(name);
     }

@@ -80,9 +80,7 @@ class LifecycleTest {
     @ParameterizedTest
     @CsvSource({"plain", "libjsig"})
     void recursionInCCodeIsASystemStackErrorOnEveryRubyStack(String chaining) throws Exception {
-        Map<String, String> env = chaining.equals("libjsig")
-                ? Map.of("LD_PRELOAD", Path.of(System.getProperty("java.home"), "lib", "libjsig.so").toString())
-                : Map.of();
+        Map<String, String> env = ChildJvm.signalChaining(chaining);
         ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"),
                 List.of("-Xss1m"), env, "c-recursion")).assertClean();
         assertEquals(0, result.exitCode(), result.output());

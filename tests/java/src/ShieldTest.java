@@ -44,9 +44,7 @@ class ShieldTest {
     @ParameterizedTest
     @CsvSource({"plain", "libjsig"})
     void noEntryPointChangesTheJvmsSignals(String chaining) throws Exception {
-        Map<String, String> env = chaining.equals("libjsig")
-                ? Map.of("LD_PRELOAD", Path.of(System.getProperty("java.home"), "lib", "libjsig.so").toString())
-                : Map.of();
+        Map<String, String> env = ChildJvm.signalChaining(chaining);
         ChildJvm.Result result = run(List.of(), env, "entry-points").assertClean();
         assertEquals(0, result.exitCode(), result.output());
         String started = line(result, "started");

@@ -22,7 +22,7 @@ avian_archive=avian-0871979b29.tar.gz
   exit 1
 }
 # Bump the recipe number when the build steps below change what they make.
-recipe=1
+recipe=2
 key=$( (cat "$sources/SHA256SUMS"; echo "recipe $recipe") | sha256sum | cut -c1-16)
 cache_root=${VANTREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/sample.vantrel}
 out=$cache_root/win32-testbed-$key
@@ -87,6 +87,16 @@ build_avian() {
   local src=$work/src-avian win32=$work/avian-win32
   mkdir -p "$src" "$win32/include" "$win32/lib"
   tar xzf "$sources/$avian_archive" -C "$src" --strip-components=1
+  # javac 18 and later compile a call of an Object method on an interface
+  # type (list.toString()) as invokeinterface of Object's method, as the JVM
+  # specification allows; Avian only looked in the interface table and
+  # aborted. Such a method is dispatched as a virtual one.
+  perl -0pi -e 's/(\n  GcClass\* interface = method->class_\(\);\n)/\n  if (not(method->class_()->flags() & ACC_INTERFACE)) {\n    return findVirtualMethod(t, method, class_);\n  }\n$1/' \
+    "$src/src/avian/machine.h"
+  grep -q 'return findVirtualMethod(t, method, class_);' "$src/src/avian/machine.h" || {
+    echo "win32-testbed: Avian's interface dispatch is not where it was expected" >&2
+    return 1
+  }
   cp "$src/src/openjdk/jni_md.h" "$win32/include/"
   cp /usr/i686-w64-mingw32/lib/libz.a "$win32/lib/"
   local jdk

@@ -82,6 +82,12 @@ final class ChildJvm {
             assertTrue(output.lines().anyMatch(line::equals), "no line \"" + line + "\" in:\n" + output);
             return this;
         }
+
+        /** What follows "key: " on the first line that begins with it. */
+        String line(String key) {
+            return output.lines().filter(l -> l.startsWith(key + ": ")).map(l -> l.substring(key.length() + 2))
+                    .findFirst().orElseThrow(() -> new AssertionError("no " + key + " in:\n" + output));
+        }
     }
 
     private ChildJvm() {}

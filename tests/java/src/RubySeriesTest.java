@@ -20,19 +20,14 @@ class RubySeriesTest {
                 Map.of(), "series")).assertClean();
     }
 
-    private static String line(ChildJvm.Result result, String key) {
-        return result.output().lines().filter(l -> l.startsWith(key + ": ")).map(l -> l.substring(key.length() + 2))
-                .findFirst().orElseThrow(() -> new AssertionError("no " + key + " in:\n" + result.output()));
-    }
-
     // Without the property (or with it empty) the newest series installed;
     // named by its path or by its file name, the same library.
     @Test
     void theNewestInstalledSeriesByDefaultAndTheNamedOneOtherwise() throws Exception {
         ChildJvm.Result chosen = series("").assertOutput("start: true").assertOutput("hello start: true")
                 .assertOutput("stop: true");
-        String version = line(chosen, "ruby");
-        Path library = Path.of(line(chosen, "library"));
+        String version = chosen.line("ruby");
+        Path library = Path.of(chosen.line("library"));
         String seriesName = version.substring(0, version.lastIndexOf('.'));
         assertTrue(READ.contains(seriesName), version);
         for (String newer : READ.subList(0, READ.indexOf(seriesName))) {
@@ -41,8 +36,8 @@ class RubySeriesTest {
         }
         for (String named : List.of(library.toString(), "libruby-" + seriesName + ".so." + seriesName)) {
             ChildJvm.Result result = series(named).assertOutput("start: true").assertOutput("stop: true");
-            assertEquals(version, line(result, "ruby"), named);
-            assertEquals(library.toString(), line(result, "library"), named);
+            assertEquals(version, result.line("ruby"), named);
+            assertEquals(library.toString(), result.line("library"), named);
         }
     }
 
@@ -61,7 +56,7 @@ class RubySeriesTest {
                 .assertOutput("hello start: java.lang.IllegalStateException: the Ruby interpreter is not started: "
                         + "call JNIRubyService.start() first")
                 .assertOutput("stop: false");
-        String refusal = line(result, "sample.vantrel");
+        String refusal = result.line("sample.vantrel");
         assertTrue(refusal.startsWith("Ruby not started: "), refusal);
         assertTrue(refusal.contains(why), refusal);
         assertFalse(result.output().contains("library: "), result.output());

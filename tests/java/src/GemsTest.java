@@ -1,7 +1,9 @@
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import org.junit.jupiter.api.io.TempDir;
@@ -18,19 +20,36 @@ class GemsTest {
     @ParameterizedTest
     @CsvSource({"rubygems, not loaded", "bundler, loaded"})
     void installedGemsLoadWhenRubyCodeAsksForThem(String way, String bundler, @TempDir Path work) throws Exception {
+        usesGems(work, "gems", Map.of(), way, bundler, List.of("msgpack", "sqlite3"), "msgpack.so sqlite3_native.so")
+                .assertOutput("msgpack: true")
+                .assertOutput("sqlite3: 42");
+    }
+
+    /**
+     * The gems scenario in work, with the eval service and the Gemfile of
+     * the fixture gemfile: what Ruby code that uses gems sees, whatever the
+     * gems; the first of them is asked for before RubyGems too.
+     */
+    static ChildJvm.Result usesGems(Path work, String gemfile, Map<String, String> env, String way, String bundler,
+            List<String> gems, String natives) throws Exception {
         Files.copy(ChildJvm.fixture("eval").resolve("HelloService.rb"), work.resolve("HelloService.rb"));
-        Files.copy(ChildJvm.fixture("gems").resolve("Gemfile"), work.resolve("Gemfile"));
-        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(work, List.of(), Map.of(), "gems", way)).assertClean();
+        Files.copy(ChildJvm.fixture(gemfile).resolve("Gemfile"), work.resolve("Gemfile"));
+        List<String> args = new ArrayList<>(List.of("gems", way));
+        args.addAll(gems);
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(work, List.of(), env, args.toArray(String[]::new)))
+                .assertClean();
         assertEquals(0, result.exitCode(), result.output());
         result.assertOutput("start: true, hello start: true")
                 .assertOutput("rubygems at start: nil")
-                .assertOutput("without rubygems: cannot load such file -- msgpack")
-                .assertOutput("msgpack: true")
-                .assertOutput("sqlite3: 42")
-                .assertOutput("native: msgpack.so sqlite3_native.so")
-                .assertOutput("activated: msgpack sqlite3")
+                .assertOutput("without rubygems: cannot load such file -- " + gems.get(0))
+                .assertOutput("native: " + natives)
+                .assertOutput("activated: " + String.join(" ", gems))
                 .assertOutput("bundler: " + bundler)
                 .assertOutput("stop: true");
         assertEquals(way.equals("bundler"), Files.exists(work.resolve("Gemfile.lock")), result.output());
+        // Ruby's own warnings ("file:line: warning: ..."), such as a newer
+        // series' on gems that left its default set.
+        assertFalse(result.output().contains(": warning: "), result.output());
+        return result;
     }
 }

@@ -7,6 +7,8 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.Arrays;
+import java.util.HashMap;
+import java.util.Map;
 import java.util.Random;
 import java.util.concurrent.CyclicBarrier;
 
@@ -42,6 +44,7 @@ public final class Scenarios {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + attempt(Bridge.HELLO::start));
                 say("ruby: " + attempt(() -> call("ruby:RUBY_VERSION")));
+                say("interpreter: " + attempt(() -> call("ruby:require 'rbconfig'; RbConfig.ruby")));
                 for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
                     if (line.contains("/libruby")) {
                         say("library: " + line.substring(line.indexOf('/')));
@@ -454,16 +457,25 @@ public final class Scenarios {
             }
             case "gems": {
                 // Installed gems, native extensions included, the two ways a
-                // user asks for them: RubyGems, or Bundler with the Gemfile here.
+                // user asks for them: RubyGems, or Bundler with the Gemfile
+                // here. The gems follow the way, each one of GEM_USES.
+                String[] gems = Arrays.copyOfRange(args, 2, args.length);
+                String names = String.join(" ", gems);
+                StringBuilder natives = new StringBuilder();
                 say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
                 say("rubygems at start: " + call("ruby:defined?(Gem).inspect"));
-                say("without rubygems: " + call("ruby:begin; require 'msgpack'; 'loaded'; rescue LoadError => e; e.message; end"));
+                say("without rubygems: " + call("ruby:begin; require '" + gems[0] + "'; 'loaded'; "
+                        + "rescue LoadError => e; e.message; end"));
                 call(args[1].equals("bundler") ? "ruby:require 'rubygems'; require 'bundler/setup'; 'ok'"
-                        : "ruby:require 'rubygems'; gem 'msgpack'; gem 'sqlite3'; 'ok'");
-                say("msgpack: " + call("ruby:require 'msgpack'; h = {'a' => [1, 2.5, 'x']}; (MessagePack.unpack(MessagePack.pack(h)) == h).to_s"));
-                say("sqlite3: " + call("ruby:require 'sqlite3'; SQLite3::Database.new(':memory:').execute('select 6 * 7').first.first.to_s"));
-                say("native: " + call("ruby:$LOADED_FEATURES.map { |f| File.basename(f) }.grep(/\\A(msgpack|sqlite3_native)\\.so\\z/).sort.join(' ')"));
-                say("activated: " + call("ruby:(%w[msgpack sqlite3] & Gem.loaded_specs.keys).join(' ')"));
+                        : "ruby:require 'rubygems'; %w[" + names + "].each { |g| gem g }; 'ok'");
+                for (String gem : gems) {
+                    String[] use = GEM_USES.get(gem);
+                    say(gem + ": " + call("ruby:require '" + gem + "'; " + use[0]));
+                    natives.append(natives.length() == 0 ? "" : "|").append(use[1]);
+                }
+                say("native: " + call("ruby:$LOADED_FEATURES.map { |f| File.basename(f) }.grep(/\\A(" + natives
+                        + ")\\.so\\z/).sort.join(' ')"));
+                say("activated: " + call("ruby:(%w[" + names + "] & Gem.loaded_specs.keys).join(' ')"));
                 say("bundler: " + call("ruby:defined?(Bundler) ? 'loaded' : 'not loaded'"));
                 say("stop: " + Bridge.RUBY.stop());
                 break;
@@ -544,6 +556,21 @@ public final class Scenarios {
             if (i % 50_000 == 0) System.gc();
         }
         return caught;
+    }
+
+    // What the gems scenario has Ruby do with each gem (a String), and the
+    // native extension that doing it loads.
+    private static final Map<String, String[]> GEM_USES = new HashMap<>();
+    static {
+        GEM_USES.put("msgpack", new String[] {
+            "h = {'a' => [1, 2.5, 'x']}; (MessagePack.unpack(MessagePack.pack(h)) == h).to_s", "msgpack"});
+        GEM_USES.put("sqlite3", new String[] {
+            "SQLite3::Database.new(':memory:').execute('select 6 * 7').first.first.to_s", "sqlite3_native"});
+        // The project's own (fixtures/native-gem): the series whose headers
+        // built it, the one running, and bytes it read through the String.
+        GEM_USES.put("vantrel_ext", new String[] {
+            "s = (0..255).to_a.pack('C*') * 40; \"built for #{VantrelExt.built_for} in "
+                    + "#{RUBY_VERSION[/\\A\\d+\\.\\d+/]}, sum #{VantrelExt.byte_sum(s) == s.bytes.sum}\"", "vantrel_ext"});
     }
 
     interface Call {

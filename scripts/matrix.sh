@@ -3,7 +3,8 @@
 # and LibraryLoadingTest: signals and the SIGSEGV dispatcher, stack overflow
 # in Ruby and in C code, implicit null checks, the collector, threads,
 # children, Ruby exceptions, loading from the jar, each JVM under
-# -Xcheck:jni) on every HotSpot from 8 on, against every Ruby series, with
+# -Xcheck:jni; and in HotSpot 25's cells a gem with a C extension built
+# for the series) on every HotSpot from 8 on, against every Ruby series, with
 # the library and jars that this machine built (build/): in a Debian sid
 # root, which has all these JVMs. Prints a table, JVM by Ruby: each cell
 # "passed" or the tests that failed.
@@ -38,6 +39,9 @@ rubies=(
 # RubySeriesTest: the choice of Ruby in child JVMs; HelloExchangeTest runs
 # in the JUnit JVM itself, with the cell's Ruby.
 tests=(LifecycleTest ArchitectureTest LibraryLoadingTest RubySeriesTest HelloExchangeTest)
+# NativeGemTest builds a gem with a C extension with the cell's Ruby and
+# uses it through RubyGems and Bundler: once a series, in this JVM's cells.
+gems_jvm=25
 
 [[ $(id -u) -eq 0 ]] || { echo "matrix: run as root (it uses chroot)" >&2; exit 2; }
 if [[ $# -gt 0 ]]; then jvms=("$@"); fi
@@ -46,7 +50,7 @@ if [[ $# -gt 0 ]]; then jvms=("$@"); fi
 "$root/scripts/build.sh" >/dev/null
 
 # Bump the recipe number when the steps that make the root change.
-recipe=1
+recipe=2
 cache_root=${VANTREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/sample.vantrel}
 all_jvms=(8 11 17 21 25 27 28)
 key=$( (echo "recipe $recipe"; printf '%s\n' "${all_jvms[@]}" "${rubies[@]% *}") | sha256sum | cut -c1-16)
@@ -85,33 +89,38 @@ make_root() {
     # The mirror's unstable index can be older than its Valid-Until date.
     echo 'Acquire::Check-Valid-Until "false";' >"$new/etc/apt/apt.conf.d/99no-valid-until"
     cp /etc/resolv.conf "$new/etc/resolv.conf"
-    local packages=(procps) from_experimental=() unpacked=() r series file suite package _
+    # A C compiler, make and each series' interpreter and headers: the
+    # gem test builds a native extension for each series with its gem.
+    local packages=(procps gcc make libc6-dev bundler) from_experimental=() unpacked=() r series file suite package _ p
     for j in "${all_jvms[@]}"; do packages+=("openjdk-$j-jre-headless"); done
     for r in "${rubies[@]}"; do
       read -r series file suite package _ <<<"$r"
-      case $suite in
-        sid) packages+=("$package") ;;
-        experimental) from_experimental+=("$package") ;;
-        *) unpacked+=("$suite:$package") ;;
-      esac
+      for p in "$package" "${package#lib}" "${package#lib}-dev"; do
+        case $suite in
+          sid) packages+=("$p") ;;
+          experimental) from_experimental+=("$p") ;;
+          *) unpacked+=("$suite:$p") ;;
+        esac
+      done
     done
     inside "$new" apt-get update -q
     inside "$new" apt-get install -y -q --no-install-recommends "${packages[@]}"
     if [[ ${#from_experimental[@]} -gt 0 ]]; then
       inside "$new" apt-get install -y -q --no-install-recommends -t experimental "${from_experimental[@]}"
     fi
-    # Another release's package: its index in a folder of its own, the
-    # package unpacked over / (its libraries' dependencies are sid's).
-    for r in "${unpacked[@]}"; do
-      suite=${r%%:*} package=${r#*:}
+    # Another release's packages: its index in a folder of its own, the
+    # packages unpacked over / (their libraries' dependencies are sid's).
+    for suite in $(printf '%s\n' "${unpacked[@]%%:*}" | sort -u); do
+      local these=()
+      for r in "${unpacked[@]}"; do [[ ${r%%:*} == "$suite" ]] && these+=("${r#*:}"); done
       mkdir -p "$new/var/tmp/$suite/lists/partial" "$new/var/tmp/$suite/parts" "$new/var/tmp/$suite/debs"
       printf 'deb %s %s main\n' "$mirror" "$suite" >"$new/var/tmp/$suite/sources.list"
       local apt_other=(-o "Dir::Etc::SourceList=/var/tmp/$suite/sources.list" -o "Dir::Etc::SourceParts=/var/tmp/$suite/parts"
         -o "Dir::State::Lists=/var/tmp/$suite/lists")
       inside "$new" apt-get -q "${apt_other[@]}" update
       chmod 777 "$new/var/tmp/$suite/debs"
-      inside "$new" /bin/sh -c "cd /var/tmp/$suite/debs && apt-get -q $(printf '%q ' "${apt_other[@]}") download $package"
-      inside "$new" /bin/sh -c "dpkg-deb -x /var/tmp/$suite/debs/${package}_*.deb /"
+      inside "$new" /bin/sh -c "cd /var/tmp/$suite/debs && apt-get -q $(printf '%q ' "${apt_other[@]}") download ${these[*]}"
+      inside "$new" /bin/sh -c "for deb in /var/tmp/$suite/debs/*.deb; do dpkg-deb -x \"\$deb\" /; done"
       rm -rf "${new:?}/var/tmp/$suite"
     done
     inside "$new" apt-get clean
@@ -155,7 +164,8 @@ java_of() {  # N: the JVM's java inside the root
 }
 
 cell() {  # jvm series file
-  local jvm=$1 series=$2 file=$3 log=$logs/$1-$2.log status=0 options=() arg
+  local jvm=$1 series=$2 file=$3 log=$logs/$1-$2.log status=0 options=() arg selected=("${tests[@]}")
+  [[ $jvm != "$gems_jvm" ]] || selected+=(NativeGemTest)
   # The cell's JVM and Ruby, given last before -jar so that they win.
   for arg in "${junit[@]}"; do
     [[ $arg == -jar ]] && options+=(-Dvantrel.java="$(java_of "$jvm")" -Dsample.vantrel.ruby="$file"
@@ -163,7 +173,7 @@ cell() {  # jvm series file
     options+=("$arg")
   done
   PROJECT=$root inside "$sid" /bin/sh -c 'cd "$1" && shift && RUBYLIB= exec "$@"' cell "$workdir" \
-    timeout 1500 "$(java_of "$driver")" "${options[@]}" --disable-ansi-colors "${tests[@]/#/--select-class=}" \
+    timeout 1500 "$(java_of "$driver")" "${options[@]}" --disable-ansi-colors "${selected[@]/#/--select-class=}" \
     >"$log" 2>&1 || status=$?
   # The JUnit JVM itself runs no Ruby; what its children print in a failure
   # is in the failure. A cell passes when JUnit says so.
@@ -223,6 +233,10 @@ for jvm in "${jvms[@]}"; do
   done
   echo "$line"
 done
+if [[ " ${jvms[*]} " == *" $gems_jvm "* ]]; then
+  echo
+  echo "HotSpot $gems_jvm's cells also build a gem with a C extension for their Ruby and use it (NativeGemTest)."
+fi
 echo
 echo "matrix: $((SECONDS - start)) s; $failures cells of released JVMs failed (logs in $logs)" >&2
 [[ $failures -eq 0 ]]

@@ -27,7 +27,7 @@ final class ChildJvm {
     /** The tests and sample.vantrel.jar, which carries the library of every platform built. */
     static final String CLASSPATH = System.getProperty("vantrel.classpath");
     /** A library that calls signal() and sigaction() itself, for Ruby code to load. */
-    static final String SIGNAL_CALLER = "vantrel.signalCaller";
+    static final String SIGNAL_CALLER = ShieldScenarios.SIGNAL_CALLER;
     /** What in a JVM's output is a failure: tests/jvm-warnings.txt, the rule of every JVM the tests run. */
     private static final List<Pattern> JVM_WARNINGS = jvmWarnings();
 

@@ -58,7 +58,6 @@ public final class LoaderScenarios {
     }
 
     private static void say(String line) {
-        System.out.println(line);
-        System.out.flush();
+        Scenarios.say(line);
     }
 }

@@ -1,16 +1,16 @@
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.concurrent.TimeUnit;
 
 /**
  * Programs that probe the library's signal, timer and stack machinery, each
  * run in a JVM of its own by {@link SignalMachineryTest}. Each prints what it
- * saw, one fact a line.
+ * saw, one fact a line. Written for Java 8, as {@link Scenarios} is.
  */
-// Native access is granted on the command line (ChildJvm).
-@SuppressWarnings("restricted")
 public final class MachineryScenarios {
     private static final JNIRubyService RUBY = new JNIRubyService();
     private static final JNIHelloService HELLO = new JNIHelloService();
@@ -39,7 +39,7 @@ public final class MachineryScenarios {
     public static void main(String[] args) throws Exception {
         System.load(System.getProperty("vantrel.probe"));
         switch (args[0]) {
-            case "overflow-mask" -> {
+            case "overflow-mask": {
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
                 call(DEEP);
                 String before = blocked();
@@ -55,8 +55,9 @@ public final class MachineryScenarios {
                         + " }.resume == 'overflow' }; n.to_s"));
                 report("after 1000", before);
                 say("stop: " + RUBY.stop());
+                break;
             }
-            case "timer" -> {
+            case "timer": {
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
                 say("armed at start: " + armedTimers(SIGVTALRM));
                 // Ruby's SIGCHLD handler sees a child of Java's end while Ruby is idle.
@@ -83,8 +84,9 @@ public final class MachineryScenarios {
                 children.join();
                 say("armed after stop: " + armedTimers(SIGVTALRM));
                 say("survived");
+                break;
             }
-            case "many-threads" -> {
+            case "many-threads": {
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
                 call(DEEP);
                 // 1,099 live threads of Ruby's, then an overflow on the 1,100th.
@@ -101,14 +103,16 @@ public final class MachineryScenarios {
                 say("joined: " + call("$waiting.size.times { $q << 1 }; $waiting.each(&:join).size.to_s"));
                 say("usable: " + call("'yes'"));
                 say("stop: " + RUBY.stop());
+                break;
             }
-            case "crash-on-ruby-thread" -> {
+            case "crash-on-ruby-thread": {
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
                 say("reading address 16 on a thread of Ruby's");
                 call("require 'fiddle'; Thread.new { Fiddle::Pointer.new(16)[0, 8] }.join");
                 say("survived");
+                break;
             }
-            case "stack-guard" -> {
+            case "stack-guard": {
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
                 // The inaccessible mapping that ends where Ruby's 64 MiB stack begins.
                 say("guard KiB: " + call("maps = File.readlines('/proc/self/maps').map { |l| r, perms = l.split;"
@@ -117,8 +121,10 @@ public final class MachineryScenarios {
                 say("recursion: " + call("def deep(n) = deep(n + 1); begin; deep(0); rescue SystemStackError; 'overflow'; end"));
                 say("c recursion: " + call(DEEP + "; " + OVERFLOW));
                 say("stop: " + RUBY.stop());
+                break;
             }
-            default -> throw new IllegalArgumentException(args[0]);
+            default:
+                throw new IllegalArgumentException(args[0]);
         }
     }
 
@@ -138,7 +144,7 @@ public final class MachineryScenarios {
         later.join();
         say(label + ", a new thread: " + same(before, seen[0]));
         Process child = new ProcessBuilder("sh", "-c", "grep SigBlk /proc/self/status").start();
-        String childMask = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+        String childMask = new String(readAll(child.getInputStream()), StandardCharsets.UTF_8).trim();
         child.waitFor();
         say(label + ", a child: " + childMask.replaceAll("\\s+", " "));
         Process sleeper = new ProcessBuilder("sleep", "30").start();
@@ -153,9 +159,16 @@ public final class MachineryScenarios {
 
     // The calling thread's blocked signals, as the kernel has them.
     static String blocked() throws IOException {
-        for (String line : Files.readAllLines(Path.of("/proc/thread-self/status")))
+        for (String line : Files.readAllLines(Paths.get("/proc/thread-self/status")))
             if (line.startsWith("SigBlk:")) return line.substring("SigBlk:".length()).trim();
         throw new IllegalStateException("no SigBlk");
+    }
+
+    static byte[] readAll(InputStream in) throws IOException {
+        ByteArrayOutputStream all = new ByteArrayOutputStream();
+        byte[] buffer = new byte[8192];
+        for (int n; (n = in.read(buffer)) > 0; ) all.write(buffer, 0, n);
+        return all.toByteArray();
     }
 
     static String call(String code) {
@@ -167,7 +180,6 @@ public final class MachineryScenarios {
     }
 
     static void say(String line) {
-        System.out.println(line);
-        System.out.flush();
+        Scenarios.say(line);
     }
 }

@@ -2,6 +2,7 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.BitSet;
@@ -18,23 +19,42 @@ import java.util.concurrent.atomic.AtomicInteger;
  * Programs that use {@link RubyThread}, each run in a JVM of its own by
  * {@link RubyThreadTest}, with the fixture "threads" (whose hello answers
  * the count of plain calls and the bytes reversed). Each prints what it saw,
- * one fact a line.
+ * one fact a line. Written for Java 8, as {@link Scenarios} is.
  */
 public final class RubyThreadScenarios {
     private RubyThreadScenarios() {}
 
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
-            case "callers" -> callers(Integer.parseInt(args[1]), Integer.parseInt(args[2]));
-            case "errors" -> errors();
-            case "close-queued" -> closeQueued();
-            case "after-close" -> afterClose();
-            case "interrupted" -> interrupted(Path.of(args[1]));
-            case "work-throws" -> workThrows();
-            case "reentry" -> reentry();
-            case "start-refused" -> startRefused(args[1]);
-            case "exit-without-close" -> exitWithoutClose(args[1], Path.of(args[2]));
-            default -> throw new IllegalArgumentException(args[0]);
+            case "callers":
+                callers(Integer.parseInt(args[1]), Integer.parseInt(args[2]));
+                break;
+            case "errors":
+                errors();
+                break;
+            case "close-queued":
+                closeQueued();
+                break;
+            case "after-close":
+                afterClose();
+                break;
+            case "interrupted":
+                interrupted(Paths.get(args[1]));
+                break;
+            case "work-throws":
+                workThrows();
+                break;
+            case "reentry":
+                reentry();
+                break;
+            case "start-refused":
+                startRefused(args[1]);
+                break;
+            case "exit-without-close":
+                exitWithoutClose(args[1], Paths.get(args[2]));
+                break;
+            default:
+                throw new IllegalArgumentException(args[0]);
         }
     }
 
@@ -61,11 +81,10 @@ public final class RubyThreadScenarios {
                     together.await();
                     for (int i = 0; i < calls; i++) {
                         byte[] sent = payload(random, caller, i);
-                        byte[] answer = switch (i % 10) {
-                            case 0 -> ruby.helloAsync(sent).get();
-                            case 5 -> ruby.call(() -> direct.helloJNI(sent));
-                            default -> ruby.hello(sent);
-                        };
+                        byte[] answer;
+                        if (i % 10 == 0) answer = ruby.helloAsync(sent).get();
+                        else if (i % 10 == 5) answer = ruby.call(() -> direct.helloJNI(sent));
+                        else answer = ruby.hello(sent);
                         int count = countIn(answer);
                         if (Arrays.equals(answer, expected(count, sent))) {
                             exact.incrementAndGet();
@@ -225,7 +244,8 @@ public final class RubyThreadScenarios {
     // Class and message; for a RubyException also its Ruby class, message and backtrace.
     private static String describe(Throwable e) {
         String seen = e.getClass().getName() + ": " + e.getMessage();
-        if (e instanceof RubyException ruby) {
+        if (e instanceof RubyException) {
+            RubyException ruby = (RubyException) e;
             seen += " [" + ruby.getRubyClass() + " | " + ruby.getRubyMessage() + " | " + ruby.getRubyBacktrace() + "]";
         }
         return seen;
@@ -291,7 +311,7 @@ public final class RubyThreadScenarios {
         ruby.close();
         ruby.close();
         say("closed twice");
-        List<Scenarios.Call> calls = List.of(
+        List<Scenarios.Call> calls = Arrays.asList(
                 () -> ruby.hello(bytes("after")),
                 () -> {
                     ruby.fail();
@@ -365,7 +385,7 @@ public final class RubyThreadScenarios {
             Throwable thrown = (Throwable) row[1];
             try {
                 ruby.call(() -> {
-                    if (thrown instanceof Exception e) throw e;
+                    if (thrown instanceof Exception) throw (Exception) thrown;
                     throw (Error) thrown;
                 });
                 say(row[0] + ": returned");
@@ -428,23 +448,27 @@ public final class RubyThreadScenarios {
 
     private static void startRefused(String how) throws Exception {
         switch (how) {
-            case "owned" -> {
+            case "owned": {
                 JNIRubyService mine = new JNIRubyService();
                 say("own start: " + mine.start());
                 say("start: " + attempt(RubyThread::start));
                 say("own hello start: " + new JNIHelloService().start());
                 say("own hello: " + text(new JNIHelloService().helloJNI(bytes("ruby:'mine'"))));
+                break;
             }
-            case "stopped" -> {
+            case "stopped":
                 RubyThread.start().close();
                 say("start: " + attempt(RubyThread::start));
-            }
-            case "service" -> {
+                break;
+            case "service":
                 say("start: " + attempt(RubyThread::start));
                 say("start again: " + attempt(RubyThread::start));
-            }
-            case "library" -> say("start: " + attempt(RubyThread::start));
-            default -> throw new IllegalArgumentException(how);
+                break;
+            case "library":
+                say("start: " + attempt(RubyThread::start));
+                break;
+            default:
+                throw new IllegalArgumentException(how);
         }
         say("RubyThread threads: " + rubyThreads());
     }
@@ -464,17 +488,23 @@ public final class RubyThreadScenarios {
         RubyThread ruby = RubyThread.start();
         say(text(ruby.hello(bytes(code))));
         switch (how) {
-            case "return" -> {
+            case "return": {
                 // A thread of the program's own that ends: nothing else keeps the JVM.
                 Thread last = new Thread(() -> say("last call: " + countIn(ruby.hello(bytes("last")))));
                 last.start();
+                break;
             }
-            case "exit" -> System.exit(0);
-            case "exit from the Ruby thread" -> ruby.call(() -> {
+            case "exit":
                 System.exit(0);
-                return null;
-            });
-            default -> throw new IllegalArgumentException(how);
+                break;
+            case "exit from the Ruby thread":
+                ruby.call(() -> {
+                    System.exit(0);
+                    return null;
+                });
+                break;
+            default:
+                throw new IllegalArgumentException(how);
         }
     }
 
@@ -520,9 +550,6 @@ public final class RubyThreadScenarios {
     }
 
     private static void say(String line) {
-        synchronized (System.out) {
-            System.out.println(line);
-            System.out.flush();
-        }
+        Scenarios.say(line);
     }
 }

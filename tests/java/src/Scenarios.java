@@ -591,8 +591,12 @@ public final class Scenarios {
         return new String(Bridge.HELLO.helloJNI(text.getBytes(StandardCharsets.UTF_8)), StandardCharsets.UTF_8);
     }
 
-    private static void say(String line) {
-        System.out.println(line);
-        System.out.flush();
+    // The line and its end in one write: HotSpot 8's println writes them
+    // apart, and Ruby's output to the same descriptor can come in between.
+    static void say(String line) {
+        synchronized (System.out) {
+            System.out.print(line + System.lineSeparator());
+            System.out.flush();
+        }
     }
 }

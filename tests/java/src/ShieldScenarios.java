@@ -1,7 +1,9 @@
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CyclicBarrier;
 
@@ -9,24 +11,22 @@ import java.util.concurrent.CyclicBarrier;
  * Programs that attack the shield from Ruby's side, each run in a JVM of its
  * own by {@link ShieldTest}: extension code and Ruby code through Fiddle
  * reaching libc's and the loader's entry points. Each prints what it saw,
- * one fact a line.
+ * one fact a line. Written for Java 8, as {@link Scenarios} is.
  */
-// Native access is granted on the command line (ChildJvm).
-@SuppressWarnings("restricted")
 public final class ShieldScenarios {
     static final String ENTRY_POINTS = "vantrel.entryPoints";
 
     /** What the fixture library and libc's own symbols are called through, and how. */
-    static final List<String> CHANGES = List.of("sigset", "sysv_signal", "__sysv_signal", "bsd_signal", "ssignal",
+    static final List<String> CHANGES = Arrays.asList("sigset", "sysv_signal", "__sysv_signal", "bsd_signal", "ssignal",
             "sigignore", "siginterrupt", "sigvec", "__sigaction", "syscall");
     /** Those of them that Fiddle finds in libc by name, with the Ruby call that ignores SIGINT. */
-    static final List<String> FIDDLE_CALLS = List.of(
+    static final List<String> FIDDLE_CALLS = Arrays.asList(
             "sigset | [I, P] | P | 2, 1", "sysv_signal | [I, P] | P | 2, 1", "__sysv_signal | [I, P] | P | 2, 1",
             "bsd_signal | [I, P] | P | 2, 1", "ssignal | [I, P] | P | 2, 1", "sigignore | [I] | I | 2",
             "siginterrupt | [I, I] | I | 2, 1");
 
     /** Ways Ruby code could bring back callcc. */
-    static final List<String> CALLCC_WAYS = List.of(
+    static final List<String> CALLCC_WAYS = Arrays.asList(
             "require 'continuation'",
             "require $so",
             "require $so.delete_suffix('.so')",
@@ -57,6 +57,8 @@ public final class ShieldScenarios {
                 + " a[0, 8] = [1].pack('Q'); Fiddle::Function.new(Fiddle::Handle::DEFAULT['__libc_sigaction'], [I, P, P], I)"
                 + ".call(2, a, nil).to_s"},
     };
+    /** A library that calls signal() and sigaction() itself, for Ruby code to load. */
+    static final String SIGNAL_CALLER = "vantrel.signalCaller";
     static final String CONSTRUCTOR_CALLER = "vantrel.constructorCaller";
     static final String RUNPATH_OUTER = "vantrel.runpathOuter";
     /**
@@ -70,7 +72,9 @@ public final class ShieldScenarios {
     static final int COPIES = 200;
 
     private static String rubyList(List<String> paths) {
-        return "[" + String.join(", ", paths.stream().map(p -> "'" + p + "'").toList()) + "]";
+        List<String> quoted = new ArrayList<>();
+        for (String path : paths) quoted.add("'" + path + "'");
+        return "[" + String.join(", ", quoted) + "]";
     }
 
     private static final JNIRubyService RUBY = new JNIRubyService();
@@ -78,7 +82,7 @@ public final class ShieldScenarios {
 
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
-            case "entry-points" -> {
+            case "entry-points": {
                 say("before: " + view());
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
                 call("ruby:require 'fiddle'; $ep = Fiddle.dlopen('" + System.getProperty(ENTRY_POINTS) + "');"
@@ -97,7 +101,7 @@ public final class ShieldScenarios {
                 }
                 for (String[] way : LOADER_WAYS) {
                     String code = way[1].replace("CONSTRUCTOR", System.getProperty(CONSTRUCTOR_CALLER))
-                            .replace("CALLER", System.getProperty(ChildJvm.SIGNAL_CALLER));
+                            .replace("CALLER", System.getProperty(SIGNAL_CALLER));
                     say(way[0] + ": " + call("ruby:" + code) + " | " + view());
                 }
                 // The child reports its parent's signals while it runs.
@@ -113,21 +117,23 @@ public final class ShieldScenarios {
                 }
                 say("stop: " + RUBY.stop());
                 say("stopped: " + view());
+                break;
             }
-            case "callcc" -> {
+            case "callcc": {
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
                 call("ruby:require 'fiddle'; require 'fileutils'; require 'tmpdir';"
                         + " $so = File.join(RbConfig::CONFIG['archdir'], 'continuation.so');"
                         + " $copy = File.join(Dir.mktmpdir, 'continuation.so'); FileUtils.cp($so, $copy);"
                         + " def callcc_outcome; yield; 'ran'; rescue NotImplementedError, NoMethodError => e; e.class.name; end; 'ok'");
                 for (String way : CALLCC_WAYS) {
-                    String loaded = attempt(() -> call("ruby:(" + way + ").inspect"));
+                    String loaded = Scenarios.attempt(() -> call("ruby:(" + way + ").inspect"));
                     say(way + ": " + loaded + " | " + call("ruby:[callcc_outcome { callcc { 1 } },"
                             + " callcc_outcome { Kernel.callcc { 1 } }, defined?(Continuation).inspect].join(' ')"));
                 }
                 say("stop: " + RUBY.stop());
+                break;
             }
-            case "copies-at-once" -> {
+            case "copies-at-once": {
                 // Two copies of the library, each from a class loader of its
                 // own over the jar: the first starts (and, with "stopping",
                 // stops) Ruby at the very moment the second starts it.
@@ -160,17 +166,19 @@ public final class ShieldScenarios {
                 for (Thread t : threads) if (t.isAlive() || t.getState() != Thread.State.NEW) t.join();
                 say("first: " + seen[0]);
                 say("second: " + seen[1]);
+                break;
             }
-            case "runpath" -> {
+            case "runpath": {
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
                 say("opened: " + call("ruby:" + RUNPATH_OPENS.replace("OUTER", System.getProperty(RUNPATH_OUTER))));
+                break;
             }
-            case "java-loads-meanwhile" -> {
+            case "java-loads-meanwhile": {
                 // A Java thread loads libraries while Ruby code loads others:
                 // only Ruby's are shielded. Copies of one library, each a file
                 // of its own; it tells where its sigaction import leads.
-                Path caller = Path.of(System.getProperty(ChildJvm.SIGNAL_CALLER));
-                Path dir = Path.of(args[1]);
+                Path caller = Paths.get(System.getProperty(SIGNAL_CALLER));
+                Path dir = Paths.get(args[1]);
                 List<String> javas = new ArrayList<>();
                 List<String> rubys = new ArrayList<>();
                 for (int i = 0; i < COPIES; i++) {
@@ -195,8 +203,10 @@ public final class ShieldScenarios {
                 java.join();
                 say("java's rebound: " + call("ruby:" + rubyList(javas) + ".count { |path| $libc.(path) == 0 }.to_s"));
                 say("ruby's not rebound: " + call("ruby:" + rubyList(rubys) + ".count { |path| $libc.(path) == 1 }.to_s"));
+                break;
             }
-            default -> throw new IllegalArgumentException(args[0]);
+            default:
+                throw new IllegalArgumentException(args[0]);
         }
     }
 
@@ -216,25 +226,11 @@ public final class ShieldScenarios {
         }
     }
 
-    interface Call {
-        Object run() throws Throwable;
-    }
-
-    /** The call's result, or the class and message of what it threw. */
-    static String attempt(Call call) {
-        try {
-            return String.valueOf(call.run());
-        } catch (Throwable e) {
-            return e.getClass().getName() + ": " + e.getMessage();
-        }
-    }
-
     static String call(String text) {
         return new String(HELLO.helloJNI(text.getBytes(StandardCharsets.UTF_8)), StandardCharsets.UTF_8);
     }
 
     static void say(String line) {
-        System.out.println(line);
-        System.out.flush();
+        Scenarios.say(line);
     }
 }

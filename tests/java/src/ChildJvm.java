@@ -56,13 +56,13 @@ final class ChildJvm {
     /** The interpreter library the library opens, when not the newest installed. */
     static final String RUBY = "sample.vantrel.ruby";
 
-    record Result(int exitCode, String output) {
+    /** What a child printed; arguments: how many its main class was given. */
+    record Result(int exitCode, String output, int arguments) {
         // -Xcheck:jni reports every handler that is no longer the JVM's. The
         // one expected is SIGSEGV's, the library's dispatcher, which hands
         // the JVM every fault that isn't Ruby's stack overflowing.
         Result assertClean() {
-            // HotSpot 8 prints some of its own for loading any library.
-            String checked = withoutTheJvmsOwnWarnings(output);
+            String checked = withoutTheJvmsOwnWarnings(output, arguments);
             for (Pattern warning : JVM_WARNINGS) assertFalse(warning.matcher(checked).find(), output);
             // The check lists the handlers as they are when it prints: the
             // JVM's own again where Ruby stopped in between.
@@ -153,14 +153,16 @@ final class ChildJvm {
 
     private static final Map<List<String>, Boolean> KNOWS_NATIVE_ACCESS = new ConcurrentHashMap<>();
     private static volatile List<String> jvmsOwnWarnings;
+    // How many arguments each child's main class was given.
+    private static final Map<Process, Integer> ARGUMENTS = new ConcurrentHashMap<>();
 
     /**
      * The output without the JNI warnings that the scenarios' JVM prints of
-     * itself for a program that loads a plain library (HotSpot 8's launcher
-     * makes a JNI call that -Xcheck:jni reports whenever the main class is
-     * given arguments), as many times as it prints them there.
+     * itself for a program that loads a plain library: HotSpot 8's launcher
+     * makes a JNI call that -Xcheck:jni reports once for each argument the
+     * main class is given, so each of those warnings goes as many times.
      */
-    static String withoutTheJvmsOwnWarnings(String output) {
+    static String withoutTheJvmsOwnWarnings(String output, int arguments) {
         if (!output.contains("WARNING in native method")) return output;
         if (jvmsOwnWarnings == null) {
             try {
@@ -168,13 +170,15 @@ final class ChildJvm {
                         System.getProperty(SIGNAL_CALLER)));
                 assertEquals(0, loaded.exitCode(), loaded.output());
                 jvmsOwnWarnings = loaded.output().lines().filter(l -> l.startsWith("WARNING in native method"))
-                        .collect(Collectors.toList());
+                        .distinct().collect(Collectors.toList());
             } catch (Exception e) {
                 throw new IllegalStateException(e);
             }
         }
         String rest = output;
-        for (String warning : jvmsOwnWarnings) rest = rest.replaceFirst(Pattern.quote(warning) + "\\n?", "");
+        for (String warning : jvmsOwnWarnings) {
+            for (int i = 0; i < arguments; i++) rest = rest.replaceFirst(Pattern.quote(warning) + "\\n?", "");
+        }
         return rest;
     }
 
@@ -217,7 +221,9 @@ final class ChildJvm {
         ProcessBuilder builder = new ProcessBuilder(command).directory(workDir.toFile());
         builder.environment().remove("RUBYLIB");
         builder.environment().putAll(env);
-        return builder.start();
+        Process process = builder.start();
+        ARGUMENTS.put(process, args.length);
+        return process;
     }
 
     static Result run(Path workDir, String... args) throws Exception {
@@ -232,7 +238,13 @@ final class ChildJvm {
             process.destroyForcibly().waitFor();
             fail("child JVM did not end within 120 s:\n" + out.get() + err.get());
         }
-        return new Result(process.exitValue(), out.get() + err.get());
+        return new Result(process.exitValue(), out.get() + err.get(), arguments(process));
+    }
+
+    private static int arguments(Process process) {
+        Integer given = ARGUMENTS.remove(process);
+        if (given == null) throw new IllegalArgumentException("not a child of launch()");
+        return given;
     }
 
     static CompletableFuture<String> drain(InputStream stream) {
@@ -264,19 +276,28 @@ final class ChildJvm {
         assertEquals(0, new ProcessBuilder("kill", "-INT", Long.toString(child.pid())).start().waitFor());
         for (String line; (line = out.readLine()) != null; ) seen.append(line).append('\n');
         assertTrue(child.waitFor(30, TimeUnit.SECONDS), seen.toString());
-        Result result = new Result(child.exitValue(), seen + errors.get()).assertClean().assertOutput("trapped: 4")
+        Result result = new Result(child.exitValue(), seen + errors.get(), arguments(child)).assertClean().assertOutput("trapped: 4")
                 .assertOutput("shutdown hook ran");
         assertEquals(130, result.exitCode(), result.output());
         return result;
     }
 
     // The environment for a child JVM with "plain" signal handling or with
-    // libjsig, the JDK's signal chaining, preloaded over libc's entry points.
-    static Map<String, String> signalChaining(String chaining) {
-        return chaining.equals("libjsig")
-                ? Map.of("LD_PRELOAD", Path.of(System.getProperty("java.home"), "lib", "libjsig.so").toString())
-                : Map.of();
+    // libjsig, the JDK's signal chaining, preloaded over libc's entry points:
+    // the child's own JVM's, which HotSpot 8 keeps in jre/lib/amd64.
+    static Map<String, String> signalChaining(String chaining) throws IOException {
+        if (!chaining.equals("libjsig")) return Map.of();
+        List<String> java = java();
+        Path home = Path.of(java.get(java.size() - 1)).toRealPath().getParent().getParent();
+        for (String dir : List.of("lib", "lib/amd64")) {
+            Path libjsig = home.resolve(dir).resolve("libjsig.so");
+            if (Files.exists(libjsig)) return Map.of("LD_PRELOAD", libjsig.toString());
+        }
+        throw new IllegalStateException("no libjsig.so in " + home);
     }
+
+    /** No core file for a scenario that crashes the JVM (HotSpot 8 has no CreateCoredumpOnCrash). */
+    static final List<String> NO_CORE_DUMP = List.of("-XX:+IgnoreUnrecognizedVMOptions", "-XX:-CreateCoredumpOnCrash");
 
     static Path fixture(String name) {
         return FIXTURES.resolve(name);

@@ -7,6 +7,7 @@ import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.CompletableFuture;
@@ -96,9 +97,9 @@ class LifecycleTest {
     @Test
     void aCrashInRubyCodeGetsTheJvmsErrorReport(@TempDir Path reports) throws Exception {
         Path report = reports.resolve("hs_err.log");
-        // HotSpot 8 has no CreateCoredumpOnCrash.
-        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"), List.of("-XX:ErrorFile=" + report,
-                "-XX:+IgnoreUnrecognizedVMOptions", "-XX:-CreateCoredumpOnCrash"), Map.of(), "crash-in-ruby"));
+        List<String> options = new ArrayList<>(ChildJvm.NO_CORE_DUMP);
+        options.add("-XX:ErrorFile=" + report);
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"), options, Map.of(), "crash-in-ruby"));
         assertTrue(result.output().contains("A fatal error has been detected by the Java Runtime Environment"),
                 result.output());
         assertTrue(result.output().contains("SIGSEGV"), result.output());

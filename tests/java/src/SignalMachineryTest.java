@@ -70,8 +70,9 @@ class SignalMachineryTest {
     @Test
     void aCrashOnARubyThreadGetsTheJvmsWholeErrorReport(@TempDir Path reports) throws Exception {
         Path report = reports.resolve("hs_err.log");
-        ChildJvm.Result result = ChildJvm.run(start(List.of("-XX:ErrorFile=" + report, "-XX:-CreateCoredumpOnCrash"),
-                "crash-on-ruby-thread"));
+        List<String> options = new ArrayList<>(ChildJvm.NO_CORE_DUMP);
+        options.add("-XX:ErrorFile=" + report);
+        ChildJvm.Result result = ChildJvm.run(start(options, "crash-on-ruby-thread"));
         assertTrue(result.output().contains("A fatal error has been detected by the Java Runtime Environment"),
                 result.output());
         assertFalse(result.output().contains("survived"), result.output());
@@ -79,7 +80,10 @@ class SignalMachineryTest {
         String written = Files.readString(report);
         assertTrue(written.contains("siginfo: si_signo: 11 (SIGSEGV)"), written);
         assertTrue(written.contains("---------------  S Y S T E M  ---------------"), written);
-        assertTrue(written.strip().endsWith("END."), written);
+        // HotSpot 8 ends its report with the time, without the mark "END.".
+        List<String> lines = written.strip().lines().toList();
+        assertTrue(written.contains("(build 1.8.0_") ? lines.get(lines.size() - 1).startsWith("elapsed time: ")
+                : lines.get(lines.size() - 1).equals("END."), written);
     }
 
     // The interpreter library has no stack-clash probes: a frame of a few

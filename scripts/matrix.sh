@@ -163,6 +163,22 @@ java_of() {  # N: the JVM's java inside the root
   if [[ -x $sid$home/bin/java ]]; then echo "$home/bin/java"; else echo "$home/jre/bin/java"; fi
 }
 
+# The failed tests in JUnit's tree: a method, or a row of a parameterized
+# one as method[row].
+failed_tests='{
+  i = index($0, "─ ")
+  if (i == 0 || substr($0, 1, i - 1) !~ /^(│|├|└| )*$/) next
+  rest = substr($0, i + length("─ "))
+  if (match(rest, /^[A-Za-z0-9_]+\(/)) {
+    method = substr(rest, 1, RLENGTH - 1)
+    if (rest ~ /^[A-Za-z0-9_]+\([^)]*\)( [0-9]+ ms)? ✘/) print method
+  } else if (match(rest, / ✘/)) {
+    row = substr(rest, 1, RSTART - 1)
+    sub(/^\[[0-9]+\] /, "", row)
+    if (method != "") print method "[" row "]"
+  }
+}'
+
 cell() {  # jvm series file
   local jvm=$1 series=$2 file=$3 log=$logs/$1-$2.log status=0 options=() arg selected=("${tests[@]}")
   [[ $jvm != "$gems_jvm" ]] || selected+=(NativeGemTest)
@@ -181,8 +197,7 @@ cell() {  # jvm series file
     echo passed >"$log.cell"
   else
     local failed
-    failed=$(grep -oE '[A-Za-z0-9_]+\([^)]*\)( [0-9]+ ms)? ✘' "$log" | sed 's/(.*//' | sort -u | paste -sd, - |
-      sed 's/,/, /g' || true)
+    failed=$(LC_ALL=C awk "$failed_tests" "$log" | sort -u | paste -sd, - | sed 's/,/, /g' || true)
     echo "failed: ${failed:-exit $status, see $log}" >"$log.cell"
   fi
 }

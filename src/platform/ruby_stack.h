@@ -80,7 +80,7 @@ private:
     mutable void (*function)(void*) = nullptr;
     mutable void* argument = nullptr;
 #else
-    void* base = nullptr;  // the mapping, guard page first
+    void* base = nullptr;  // the mapping, guard first (on Linux, the alternate stack before it)
     char* top = nullptr;
 #endif
 };

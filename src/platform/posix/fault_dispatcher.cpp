@@ -26,7 +26,7 @@ void* rubyOverflowHandler = nullptr;
 bool dispatching = false;
 size_t pageSize = 4096;
 
-void* faultStack = nullptr;  // the interpreter's thread's alternate stack
+void* faultStack = nullptr;  // the interpreter's thread's alternate stack, when mapped here
 
 void invoke(const struct sigaction& action, int sig, siginfo_t* info, void* context) {
     if (action.sa_flags & SA_SIGINFO) {
@@ -108,13 +108,16 @@ bool install(const struct sigaction& rubys, bool hostOwned) {
     bool rubyHandles = (rubys.sa_flags & SA_SIGINFO) || (rubys.sa_handler != SIG_DFL && rubys.sa_handler != SIG_IGN);
     if (!hostOwned || !rubyHandles || signal_shield::kernelSigaction(SIGSEGV, nullptr, &hostFault) != 0) return false;
     pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* region = fault_stack::map();
+    // The one below the RubyStack where there is one (see there).
+    void* region = ruby_thread::faultStackRegion();
+    bool mapped = region == nullptr;
+    if (mapped) region = fault_stack::map();
     if (region == nullptr) return false;
     if (!fault_stack::install(region, false)) {
-        fault_stack::unmap(region);
+        if (mapped) fault_stack::unmap(region);
         return false;
     }
-    faultStack = region;
+    if (mapped) faultStack = region;
     rubyOverflowHandler = reinterpret_cast<void*>(rubys.sa_sigaction);
     struct sigaction dispatcher = {};
     dispatcher.sa_sigaction = &dispatchFault;

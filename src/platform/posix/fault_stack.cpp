@@ -38,18 +38,22 @@ const Tag* own() {
 
 }  // namespace
 
+size_t regionSize() { return kSize + page(); }
+
+bool prepare(void* region) { return mprotect(region, page(), PROT_NONE) == 0; }
+
 void* map() {
-    void* region = mmap(nullptr, kSize + page(), PROT_READ | PROT_WRITE,
+    void* region = mmap(nullptr, regionSize(), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (region == MAP_FAILED) return nullptr;
-    if (mprotect(region, page(), PROT_NONE) != 0) {
-        munmap(region, kSize + page());
+    if (!prepare(region)) {
+        munmap(region, regionSize());
         return nullptr;
     }
     return region;
 }
 
-void unmap(void* region) { munmap(region, kSize + page()); }
+void unmap(void* region) { munmap(region, regionSize()); }
 
 bool install(void* region, bool rubyThread) {
     stack_t stack = {};

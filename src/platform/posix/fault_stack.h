@@ -8,12 +8,18 @@
 
 #include <signal.h>
 
+#include <cstddef>
+
 namespace platform {
 namespace fault_stack {
 
 // Address space for one, with a guard page below; null when there is none.
 void* map();
 void unmap(void* region);
+// The same in a part of a larger mapping: how much it takes, and its guard
+// page made.
+size_t regionSize();
+bool prepare(void* region);
 
 // Makes region the calling thread's alternate stack, marked as a thread of
 // Ruby's or as the interpreter's thread.

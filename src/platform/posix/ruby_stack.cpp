@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/posix/arch.h"
+#include "platform/posix/fault_stack.h"
 #include "platform/posix/ruby_thread.h"
 #include "platform/posix/ruby_timer.h"
 #include "platform/posix/shield.h"
@@ -19,6 +20,7 @@ namespace {
 char* rubyStackLow = nullptr;  // lowest usable byte, above the guard
 size_t rubyStackSize = 0;
 size_t rubyStackGuard = 0;
+void* faultRegion = nullptr;  // the interpreter's thread's alternate stack, below the guard
 pthread_t stackOwner;
 bool stackOwned = false;
 
@@ -69,6 +71,8 @@ bool inRubyStackGuard(uintptr_t address) {
     return rubyStackLow != nullptr && address >= low - rubyStackGuard && address < low;
 }
 
+void* faultStackRegion() { return faultRegion; }
+
 int shieldedGetattr(pthread_t thread, pthread_attr_t* attributes) {
     int result = pthread_getattr_np(thread, attributes);
     if (result == 0 && stackOwned && rubyStackLow != nullptr && pthread_equal(thread, stackOwner))
@@ -91,19 +95,30 @@ int shieldedGetrlimit(__rlimit_resource_t resource, struct rlimit* limit) {
 
 VANTREL_DEFINE_STACK_CALL;
 
+// Low to high: the interpreter's thread's alternate stack (with its own
+// guard page), the guard, the stack. Ruby's overflow handler runs on the
+// alternate stack and allocates the exception there; a collection that the
+// allocation starts scans the thread's stack from the handler's frame up to
+// the stack's top. With the three adjoining and the guard readable (a guard
+// against writes, which is what a growing stack does), that is all mapped
+// and the collection marks the stack as it is; a separate mapping put holes
+// in between, and Ruby died with "[BUG] system stack overflow during GC".
 bool RubyStack::allocate() {
 #if VANTREL_HAS_RUBY_STACK
     size_t guard = guardSize();
-    void* region = mmap(nullptr, kSize + guard, PROT_READ | PROT_WRITE,
+    size_t below = fault_stack::regionSize();
+    void* region = mmap(nullptr, below + guard + kSize, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (region == MAP_FAILED) return false;
-    if (mprotect(region, guard, PROT_NONE) != 0) {
-        munmap(region, kSize + guard);
+    char* guardLow = static_cast<char*>(region) + below;
+    if (!fault_stack::prepare(region) || mprotect(guardLow, guard, PROT_READ) != 0) {
+        munmap(region, below + guard + kSize);
         return false;
     }
     base = region;
+    faultRegion = region;
     rubyStackGuard = guard;
-    rubyStackLow = static_cast<char*>(region) + guard;
+    rubyStackLow = guardLow + guard;
     rubyStackSize = kSize;
     top = rubyStackLow + kSize;
     return true;
@@ -114,8 +129,9 @@ bool RubyStack::allocate() {
 
 void RubyStack::release() {
     if (base == nullptr) return;
-    munmap(base, kSize + rubyStackGuard);
+    munmap(base, fault_stack::regionSize() + rubyStackGuard + kSize);
     base = top = nullptr;
+    faultRegion = nullptr;
     rubyStackLow = nullptr;
     rubyStackSize = 0;
     rubyStackGuard = 0;

@@ -26,6 +26,10 @@ bool ownerInside();
 bool onRubyStack(uintptr_t address);
 bool inRubyStackGuard(uintptr_t address);
 
+// The interpreter's thread's alternate stack, in the RubyStack's mapping
+// right below its guard (a fault_stack region); null without a RubyStack.
+void* faultStackRegion();
+
 // The replacements for the interpreter's imports: what Ruby learns about its
 // stack while it starts.
 int shieldedGetattr(pthread_t thread, pthread_attr_t* attributes);

@@ -20,11 +20,15 @@ public final class MachineryScenarios {
     // overflow inside malloc, whose lock Ruby's handler then waits for, in
     // plain Ruby too.)
     private static final String DEEP = "$deep = []; 1_000_000.times { $deep = [$deep] }; 'ok'";
-    // The collector off while the stack runs out: an overflow inside a
-    // collection is Ruby's own "[BUG] system stack overflow during GC", in
-    // plain ruby's too; it ended this scenario in 1 of 18 runs.
-    private static final String OVERFLOW = "begin; GC.disable; Marshal.dump($deep); 'returned';"
-            + " rescue SystemStackError; 'overflow'; ensure; GC.enable; end";
+    // Ruby's overflow handler allocates the exception's backtrace on the
+    // thread's signal stack; a collection that this starts scans the stack
+    // from there. On the RubyStack that is sound (see ruby_stack.cpp); a
+    // Fiber's or a Ruby thread's stack is elsewhere, and such a collection
+    // ends in Ruby's own "[BUG] system stack overflow during GC", in plain
+    // ruby too: 1,000 Fiber overflows so ended 4 of 4 runs of ruby3.3 and of
+    // ruby3.4, and 0 of 10 with a minor collection just before each.
+    private static final String OVERFLOW = "begin; GC.start(full_mark: false); Marshal.dump($deep); 'returned';"
+            + " rescue SystemStackError; 'overflow'; end";
 
     private static final int SIGVTALRM = 26;
     // Ruby's timer interrupting a blocking read, with a late write if it never does.
@@ -114,12 +118,17 @@ public final class MachineryScenarios {
             }
             case "stack-guard": {
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
-                // The inaccessible mapping that ends where Ruby's 64 MiB stack begins.
+                // The unwritable mapping that ends where Ruby's 64 MiB stack begins.
                 say("guard KiB: " + call("maps = File.readlines('/proc/self/maps').map { |l| r, perms = l.split;"
                         + " [*r.split('-').map { |x| x.to_i(16) }, perms] }; low, = maps.find { |a, b, _| b - a == 64 << 20 };"
-                        + " a, b, perms = maps.find { |_, b, _| b == low }; perms == '---p' ? ((b - a) >> 10).to_s : perms.inspect"));
+                        + " a, b, perms = maps.find { |_, b, _| b == low }; perms[1] == '-' ? ((b - a) >> 10).to_s : perms.inspect"));
                 say("recursion: " + call("def deep(n) = deep(n + 1); begin; deep(0); rescue SystemStackError; 'overflow'; end"));
                 say("c recursion: " + call(DEEP + "; " + OVERFLOW));
+                // A collection in each allocation, the handler's included.
+                for (int i = 0; i < 2; i++)
+                    say("c recursion, collecting: " + call("begin; GC.stress = true; Marshal.dump($deep); 'returned';"
+                            + " rescue SystemStackError; 'overflow'; ensure; GC.stress = false; end"));
+                say("usable: " + call("GC.start; $deep = nil; 'yes'"));
                 say("stop: " + RUBY.stop());
                 break;
             }

@@ -88,11 +88,15 @@ class SignalMachineryTest {
 
     // The interpreter library has no stack-clash probes: a frame of a few
     // KiB near the bottom of Ruby's stack must land in its guard, not in the
-    // mapping below.
+    // mapping below. A collection that Ruby's overflow handler starts scans
+    // from the signal stack up to the stack's top: over holes, that was
+    // Ruby's "[BUG] system stack overflow during GC" (3.1, 3.3) or a crash
+    // of the JVM (3.4).
     @Test
     void rubysStackHasAMegabyteOfGuardBelowIt() throws Exception {
         ChildJvm.Result result = run("stack-guard").assertOutput("recursion: overflow").assertOutput("c recursion: overflow")
-                .assertOutput("stop: true");
+                .assertOutput("c recursion, collecting: overflow").assertOutput("usable: yes").assertOutput("stop: true");
+        assertEquals(2, result.output().lines().filter(l -> l.equals("c recursion, collecting: overflow")).count(), result.output());
         String guard = result.output().lines().filter(l -> l.startsWith("guard KiB: ")).findFirst().orElseThrow();
         assertTrue(Long.parseLong(guard.substring("guard KiB: ".length())) >= 1024, result.output());
     }

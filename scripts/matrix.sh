@@ -37,8 +37,11 @@ rubies=(
   "3.4 libruby-3.4.so.3.4 experimental libruby3.4 yes"
 )
 # RubySeriesTest: the choice of Ruby in child JVMs; HelloExchangeTest runs
-# in the JUnit JVM itself, with the cell's Ruby.
-tests=(LifecycleTest ArchitectureTest LibraryLoadingTest RubySeriesTest HelloExchangeTest)
+# in the JUnit JVM itself, with the cell's Ruby; SignalMachineryTest: the
+# dispatcher, Ruby's timer and stacks; ShieldTest: the shield against what
+# Ruby code loads; RubyThreadTest: calls from any Java thread.
+tests=(LifecycleTest ArchitectureTest LibraryLoadingTest RubySeriesTest HelloExchangeTest
+  SignalMachineryTest ShieldTest RubyThreadTest)
 # NativeGemTest builds a gem with a C extension with the cell's Ruby and
 # uses it through RubyGems and Bundler: once a series, in this JVM's cells.
 gems_jvm=25

@@ -29,12 +29,6 @@ class ShieldTest {
                 ChildJvm.CLASSPATH, "ShieldScenarios", args));
     }
 
-    static String line(ChildJvm.Result result, String label) {
-        String prefix = label + ": ";
-        return result.output().lines().filter(l -> l.startsWith(prefix)).map(l -> l.substring(prefix.length()))
-                .findFirst().orElseThrow(() -> new AssertionError("no " + label + " in:\n" + result.output()));
-    }
-
     // Every entry point that sets a disposition, from code Ruby loads and
     // from Ruby code through Fiddle, and libc's system(): each reports
     // success and the kernel's view of the JVM's SIGINT and SIGQUIT,
@@ -47,22 +41,22 @@ class ShieldTest {
         Map<String, String> env = ChildJvm.signalChaining(chaining);
         ChildJvm.Result result = run(List.of(), env, "entry-points").assertClean();
         assertEquals(0, result.exitCode(), result.output());
-        String started = line(result, "started");
+        String started = result.line("started");
         for (String how : ShieldScenarios.CHANGES) {
-            assertEquals("0 | " + started, line(result, how + " from loaded code"), result.output());
+            assertEquals("0 | " + started, result.line(how + " from loaded code"), result.output());
         }
         for (String call : ShieldScenarios.FIDDLE_CALLS) {
             String how = call.substring(0, call.indexOf(' '));
-            assertEquals("0 | " + started, line(result, how + " through fiddle"), result.output());
+            assertEquals("0 | " + started, result.line(how + " through fiddle"), result.output());
         }
         for (String[] way : ShieldScenarios.LOADER_WAYS) {
-            assertEquals("0 | " + started, line(result, way[0]), result.output());
+            assertEquals("0 | " + started, result.line(way[0]), result.output());
         }
         String kernelOnly = started.substring(0, started.indexOf(" INT flags"));
         for (String label : List.of("system from loaded code", "system through fiddle", "__libc_system through fiddle")) {
-            assertEquals("0 | " + kernelOnly + " | " + started, line(result, label), result.output());
+            assertEquals("0 | " + kernelOnly + " | " + started, result.line(label), result.output());
         }
-        assertEquals(line(result, "before"), line(result, "stopped").replaceAll("flags [0-9a-f]+", "flags -"),
+        assertEquals(result.line("before"), result.line("stopped").replaceAll("flags [0-9a-f]+", "flags -"),
                 result.output());
     }
 
@@ -73,7 +67,7 @@ class ShieldTest {
         ChildJvm.Result result = run(List.of(), "callcc").assertClean();
         assertEquals(0, result.exitCode(), result.output());
         for (String way : ShieldScenarios.CALLCC_WAYS) {
-            String seen = line(result, way);
+            String seen = result.line(way);
             assertEquals("NotImplementedError NoMethodError nil", seen.substring(seen.indexOf(" | ") + 3), result.output());
             assertFalse(seen.startsWith("RubyException"), result.output());
         }
@@ -91,7 +85,7 @@ class ShieldTest {
                 List.of("-Djava.library.path=" + empty, "-Djava.io.tmpdir=" + tmp, "-XX:ErrorFile=" + tmp + "/hs_err_%p.log"), Map.of(), ChildJvm.CLASSPATH,
                 "ShieldScenarios", "copies-at-once", race)).assertClean();
         assertEquals(0, result.exitCode(), result.output());
-        List<String> seen = List.of(line(result, "first"), line(result, "second"));
+        List<String> seen = List.of(result.line("first"), result.line("second"));
         if (race.equals("stopping")) {
             result.assertOutput("first start: true");
             assertEquals(List.of("stop true", "start false"), seen, result.output());
@@ -114,7 +108,7 @@ class ShieldTest {
         assertEquals("[1, 1, 1, 1]", plainly);
         ChildJvm.Result result = run(List.of(), "runpath").assertClean();
         assertEquals(0, result.exitCode(), result.output());
-        assertEquals(plainly, line(result, "opened"), result.output());
+        assertEquals(plainly, result.line("opened"), result.output());
     }
 
     // While Ruby code loads libraries, a Java thread loads others: every one
@@ -123,7 +117,7 @@ class ShieldTest {
     void onlyWhatRubyLoadsIsShielded(@TempDir Path copies) throws Exception {
         ChildJvm.Result result = run(List.of(), "java-loads-meanwhile", copies.toString()).assertClean();
         assertEquals(0, result.exitCode(), result.output());
-        assertEquals("0", line(result, "java's rebound"), result.output());
-        assertEquals("0", line(result, "ruby's not rebound"), result.output());
+        assertEquals("0", result.line("java's rebound"), result.output());
+        assertEquals("0", result.line("ruby's not rebound"), result.output());
     }
 }

@@ -20,7 +20,6 @@ namespace {
 char* rubyStackLow = nullptr;  // lowest usable byte, above the guard
 size_t rubyStackSize = 0;
 size_t rubyStackGuard = 0;
-void* faultRegion = nullptr;  // the interpreter's thread's alternate stack, below the guard
 pthread_t stackOwner;
 bool stackOwned = false;
 
@@ -71,7 +70,9 @@ bool inRubyStackGuard(uintptr_t address) {
     return rubyStackLow != nullptr && address >= low - rubyStackGuard && address < low;
 }
 
-void* faultStackRegion() { return faultRegion; }
+void* faultStackRegion() {
+    return rubyStackLow != nullptr ? rubyStackLow - rubyStackGuard - fault_stack::regionSize() : nullptr;
+}
 
 int shieldedGetattr(pthread_t thread, pthread_attr_t* attributes) {
     int result = pthread_getattr_np(thread, attributes);
@@ -116,7 +117,6 @@ bool RubyStack::allocate() {
         return false;
     }
     base = region;
-    faultRegion = region;
     rubyStackGuard = guard;
     rubyStackLow = guardLow + guard;
     rubyStackSize = kSize;
@@ -131,7 +131,6 @@ void RubyStack::release() {
     if (base == nullptr) return;
     munmap(base, fault_stack::regionSize() + rubyStackGuard + kSize);
     base = top = nullptr;
-    faultRegion = nullptr;
     rubyStackLow = nullptr;
     rubyStackSize = 0;
     rubyStackGuard = 0;

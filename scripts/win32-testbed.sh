@@ -88,9 +88,9 @@ build_avian() {
   mkdir -p "$src" "$win32/include" "$win32/lib"
   tar xzf "$sources/$avian_archive" -C "$src" --strip-components=1
   # javac 18 and later compile a call of an Object method on an interface
-  # type (list.toString()) as invokeinterface of Object's method, as the JVM
-  # specification allows; Avian only looked in the interface table and
-  # aborted. Such a method is dispatched as a virtual one.
+  # type (list.toString()) as invokeinterface naming the interface, which a
+  # JVM resolves to Object's method; Avian looked only in the interface
+  # table and aborted. Such a method is dispatched as a virtual one.
   perl -0pi -e 's/(\n  GcClass\* interface = method->class_\(\);\n)/\n  if (not(method->class_()->flags() & ACC_INTERFACE)) {\n    return findVirtualMethod(t, method, class_);\n  }\n$1/' \
     "$src/src/avian/machine.h"
   grep -q 'return findVirtualMethod(t, method, class_);' "$src/src/avian/machine.h" || {

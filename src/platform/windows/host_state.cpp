@@ -25,7 +25,14 @@ Handler currentHandler(int sig) {
 
 }  // namespace
 
-void HostState::saveBeforeLoad() { filter = currentFilter(); }
+void HostState::saveBeforeLoad() {
+    filter = currentFilter();
+    loadSaved = true;
+}
+
+void HostState::undoLoad() {
+    if (loadSaved && currentFilter() != filter) SetUnhandledExceptionFilter(filter);
+}
 
 void HostState::capture(HINSTANCE interpreter) {
     library = interpreter;

@@ -94,7 +94,9 @@ class LibraryLoadingTest {
     // leaves it alone.
     void aSecondCopyOfTheLibraryNeverInitialisesRubyAgain() throws Exception {
         Path empty = Files.createDirectory(tmp.resolve("empty"));
-        started(launch(List.of("-Djava.library.path=" + empty), "two-loaders"))
+        ChildJvm.Result result = started(launch(List.of("-Djava.library.path=" + empty), "two-loaders"));
+        assertTrue(result.output().contains(ShieldTest.REFUSED_COPY), result.output());
+        result
                 .assertOutput("second loader start: false")
                 .assertOutput("mapped files: 2")
                 .assertOutput("first still answers: yes");

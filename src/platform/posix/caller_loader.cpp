@@ -15,15 +15,6 @@ namespace platform {
 namespace caller_loader {
 namespace {
 
-// The object whose code holds address. In glibc a handle is its object's
-// link map, so it serves as one too.
-struct link_map* objectAt(const void* address) {
-    Dl_info info = {};
-    struct link_map* map = nullptr;
-    if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return nullptr;
-    return map;
-}
-
 // The dynamic section's string table. As in the import rebinding: a value
 // below the base is an offset from it.
 const char* stringsOf(const struct link_map* object) {
@@ -91,6 +82,13 @@ bool fitsThisProcess(const std::string& path) {
 }
 
 }  // namespace
+
+struct link_map* objectAt(const void* address) {
+    Dl_info info = {};
+    struct link_map* map = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return nullptr;
+    return map;
+}
 
 void* openAs(const void* caller, Lmid_t space, bool callersSpace, const char* file, int mode) {
     struct link_map* from = objectAt(caller);

@@ -29,6 +29,10 @@ void* lookUpAs(const void* caller, void* handle, const char* name, const char* v
 // LM_ID_NEWLM gives one), whose code holds address; null for any other.
 struct link_map* otherNamespacesLibc(const void* address);
 
+// The object whose code holds address; null outside every object. In
+// glibc a handle is its object's link map, so it serves as one too.
+struct link_map* objectAt(const void* address);
+
 // The object behind handle and every object it needs, found by the names
 // it needs them by: the loader knows each loaded object by them.
 std::vector<struct link_map*> withDependencies(void* handle);

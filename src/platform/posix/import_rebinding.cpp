@@ -325,15 +325,26 @@ bool shieldInterpreter(HINSTANCE library) {
     findLibcEntries();
     struct link_map* map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+    // What came with the interpreter: what it needs, loaded after it and
+    // after this library. Where another component mapped the interpreter
+    // before, the JVM's libraries that came after it (and this one) are
+    // not Ruby's: rebound, their calls would pass the shield, and this
+    // library's own would come back to itself.
+    std::vector<struct link_map*> needed = caller_loader::withDependencies(library);
+    const struct link_map* self = caller_loader::objectAt(reinterpret_cast<const void*>(&shieldInterpreter));
     bool shieldedItself = false;
-    bool after = false;
+    bool afterSelf = false;
+    bool afterInterpreter = false;
     for (const LoadedObject& object : loadedObjects()) {
         if (object.base == map->l_addr && object.dynamic == map->l_ld) {
             shieldedItself = shieldImports(object.base, object.dynamic, true);
-            after = true;
-        } else if (after) {
-            shieldImports(object.base, object.dynamic, false);
+            afterInterpreter = true;
+        } else if (afterSelf && afterInterpreter) {
+            for (const struct link_map* dependency : needed)
+                if (sameObject(object, {dependency->l_addr, dependency->l_ld}))
+                    shieldImports(object.base, object.dynamic, false);
         }
+        if (self != nullptr && object.base == self->l_addr && object.dynamic == self->l_ld) afterSelf = true;
     }
     return shieldedItself;
 }

@@ -31,8 +31,8 @@ public:
 
     // What the load changed since saveBeforeLoad, put back: after a library
     // that start then refused is released, and on Linux at capture, so that
-    // a constructor's change is never taken for the host's. Nothing when
-    // nothing was saved.
+    // a constructor's change is never taken for the host's. Once for each
+    // saveBeforeLoad; nothing when nothing was saved.
     void undoLoad();
 
     // Before the interpreter initialises. Linux: captures the signal state

@@ -107,8 +107,12 @@ public:
     bool take();
     // Lets go of it, for a start that never reached the interpreter.
     void give();
+    // Holds it for good: this copy started the interpreter, and a later
+    // start that gives up must not hand the process to another copy.
+    void keep() { kept = true; }
 
 private:
+    bool kept = false;
 #ifdef _WIN32
     HANDLE held = nullptr;
 #else

@@ -91,7 +91,10 @@ public:
     }
     PendingClaim(const PendingClaim&) = delete;
     PendingClaim& operator=(const PendingClaim&) = delete;
-    void keep() { kept = true; }
+    void keep() {
+        kept = true;
+        claim.keep();
+    }
 
 private:
     platform::ProcessClaim& claim;

@@ -28,8 +28,11 @@ void HostState::saveBeforeLoad() {
 
 // Only what differs is written: a handler that the JVM installed on
 // another thread meanwhile stays, unless the load changed that very signal.
+// Once: a later start that gives up before it loads anything must not put
+// back what an earlier one saved.
 void HostState::undoLoad() {
     if (!loadSaved) return;
+    loadSaved = false;
     for (int sig = 1; sig < kSignals; ++sig) {
         struct sigaction now = {};
         if (savedBeforeLoad[sig] && signal_shield::kernelSigaction(sig, nullptr, &now) == 0 &&

@@ -29,7 +29,7 @@ bool ProcessClaim::take() {
 }
 
 void ProcessClaim::give() {
-    if (!held) return;
+    if (!held || kept) return;
     const void* self = this;
     process_claim::holder.compare_exchange_strong(self, nullptr);
     held = false;

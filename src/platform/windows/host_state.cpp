@@ -32,6 +32,7 @@ void HostState::saveBeforeLoad() {
 
 void HostState::undoLoad() {
     if (loadSaved && currentFilter() != filter) SetUnhandledExceptionFilter(filter);
+    loadSaved = false;
 }
 
 void HostState::capture(HINSTANCE interpreter) {

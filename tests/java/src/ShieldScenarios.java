@@ -228,6 +228,16 @@ public final class ShieldScenarios {
                 say("after: " + Scenarios.kernelSignals() + threadMask());
                 break;
             }
+            case "copy-after-restart": {
+                // The first copy starts Ruby, stops it and is refused a
+                // second start; then a second copy starts.
+                Object first = Scenarios.loadFresh("JNIRubyService");
+                Object second = Scenarios.loadFresh("JNIRubyService");
+                say("first: " + Scenarios.invoke(first, "start") + " " + Scenarios.invoke(first, "stop") + " "
+                        + Scenarios.invoke(first, "start"));
+                say("second: " + Scenarios.invoke(second, "start"));
+                break;
+            }
             case "runpath": {
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
                 say("opened: " + call("ruby:" + RUNPATH_OPENS.replace("OUTER", System.getProperty(RUNPATH_OUTER))));

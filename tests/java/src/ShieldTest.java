@@ -107,6 +107,19 @@ class ShieldTest {
         return plainly;
     }
 
+    // The copy that started Ruby keeps the claim for good: a start of its
+    // own refused after stop hands the process to no other copy.
+    @Test
+    void theCopyThatStartedRubyKeepsTheClaim(@TempDir Path tmp) throws Exception {
+        Path empty = Files.createDirectory(tmp.resolve("empty"));
+        ChildJvm.Result result = run(List.of("-Djava.library.path=" + empty, "-Djava.io.tmpdir=" + tmp),
+                "copy-after-restart").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        assertEquals("true true false", result.line("first"), result.output());
+        assertEquals("false", result.line("second"), result.output());
+        assertTrue(result.output().contains(REFUSED_COPY), result.output());
+    }
+
     static final String REFUSED_COPY = "sample.vantrel: Ruby not started: another copy of the library in this process"
             + " (another file or class loader) starts Ruby";
 

@@ -228,6 +228,20 @@ public final class ShieldScenarios {
                 say("after: " + Scenarios.kernelSignals() + threadMask());
                 break;
             }
+            case "wait-beside-a-zombie": {
+                // A child of the process's that nobody reaps, forked through
+                // libc by Ruby code as another component's would be; then
+                // Ruby waits a second for a child of its own: how often did
+                // the waiting thread wake?
+                say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
+                say("waited: " + call("ruby:require 'fiddle'; pid = Fiddle::Function.new(Fiddle::Handle::DEFAULT['fork'], [],"
+                        + " Fiddle::TYPE_INT).call; Fiddle::Function.new(Fiddle::Handle::DEFAULT['_exit'], [Fiddle::TYPE_INT],"
+                        + " Fiddle::TYPE_VOID).call(0) if pid == 0; sleep 0.2;"
+                        + " woken = -> { File.read('/proc/thread-self/status')[/^voluntary_ctxt_switches:\\s*(\\d+)/, 1].to_i };"
+                        + " child = spawn('sleep', '1'); before = woken.(); waited = Process.wait; after = woken.();"
+                        + " [waited == child, $?.exitstatus, after - before].join(' ')"));
+                break;
+            }
             case "copy-after-restart": {
                 // The first copy starts Ruby, stops it and is refused a
                 // second start; then a second copy starts.

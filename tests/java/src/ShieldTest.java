@@ -107,6 +107,19 @@ class ShieldTest {
         return plainly;
     }
 
+    // A child of the JVM's that nobody reaps, beside one of Ruby's: Ruby's
+    // Process.wait returns Ruby's, and its thread sleeps meanwhile. Before,
+    // on 3.3 and later, which wait for any child with a blocking call (3.1
+    // waits for SIGCHLD), it woke every millisecond: 900 times and more.
+    @Test
+    void rubysWaitSleepsBesideAChildThatNobodyReaps() throws Exception {
+        ChildJvm.Result result = run(List.of(), "wait-beside-a-zombie").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        String[] waited = result.line("waited").split(" ");
+        assertEquals("true 0", waited[0] + " " + waited[1], result.output());
+        assertTrue(Integer.parseInt(waited[2]) < 200, result.output());
+    }
+
     // The copy that started Ruby keeps the claim for good: a start of its
     // own refused after stop hands the process to no other copy.
     @Test

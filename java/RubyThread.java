@@ -12,7 +12,8 @@ import java.util.concurrent.locks.LockSupport;
  * a time, in the order taken; the calls of one Java thread never overtake
  * each other. What a call throws reaches its caller unchanged (the same
  * object), with the caller's stack added to it as a suppressed exception.
- * Work that runs on the Ruby thread and calls back in runs at once.
+ * Work that runs on the Ruby thread and calls back in runs at once, until
+ * {@link #close()} has begun.
  *
  * <p>A caller interrupted while it waits goes on waiting for its call, which
  * is never disturbed, and returns as usual with its interrupt flag set.
@@ -275,13 +276,13 @@ public final class RubyThread implements AutoCloseable {
      * @throws IllegalStateException after {@link #close()}
      */
     public byte[] hello(byte[] bytes) {
-        if (Thread.currentThread() == thread) return service.helloJNI(bytes);
+        if (onRubyThread()) return service.helloJNI(bytes);
         return (byte[]) hand(new Hello(bytes));
     }
 
     /** Runs the service's {@code fail} on the Ruby thread, and throws what it threw. */
     public void fail() {
-        if (Thread.currentThread() == thread) {
+        if (onRubyThread()) {
             service.fail();
         } else {
             hand(new Fail());
@@ -298,7 +299,7 @@ public final class RubyThread implements AutoCloseable {
     @SuppressWarnings("unchecked")
     public <T> T call(Callable<T> work) throws Exception {
         if (work == null) throw new NullPointerException("work is null");
-        if (Thread.currentThread() == thread) return work.call();
+        if (onRubyThread()) return work.call();
         return (T) hand(new Work<T>(work));
     }
 
@@ -319,7 +320,7 @@ public final class RubyThread implements AutoCloseable {
             throw new UnsupportedOperationException("helloAsync needs java.util.concurrent.CompletableFuture, "
                     + "which this JVM's class library lacks: call hello from a thread of your own", e);
         }
-        if (Thread.currentThread() == thread) {
+        if (onRubyThread()) {
             call.runHere();
         } else {
             take(call);
@@ -395,10 +396,22 @@ public final class RubyThread implements AutoCloseable {
         return result;
     }
 
+    // Work on the Ruby thread runs its calls at once, never after close()
+    // has begun, as on any other thread.
+    private boolean onRubyThread() {
+        if (Thread.currentThread() != thread) return false;
+        if (tail.get() == stop) throw closed();
+        return true;
+    }
+
+    private static IllegalStateException closed() {
+        return new IllegalStateException("this RubyThread is closed");
+    }
+
     private void take(Call call) {
         for (;;) {
             Call last = tail.get();
-            if (last == stop) throw new IllegalStateException("this RubyThread is closed");
+            if (last == stop) throw closed();
             if (tail.compareAndSet(last, call)) {
                 last.next = call;
                 break;

@@ -38,6 +38,9 @@ public final class RubyThreadScenarios {
             case "after-close":
                 afterClose();
                 break;
+            case "closed-while-working":
+                closedWhileWorking();
+                break;
             case "interrupted":
                 interrupted(Paths.get(args[1]));
                 break;
@@ -311,14 +314,7 @@ public final class RubyThreadScenarios {
         ruby.close();
         ruby.close();
         say("closed twice");
-        List<Scenarios.Call> calls = Arrays.asList(
-                () -> ruby.hello(bytes("after")),
-                () -> {
-                    ruby.fail();
-                    return null;
-                },
-                () -> ruby.call(() -> "work"),
-                () -> ruby.helloAsync(bytes("async")));
+        List<Scenarios.Call> calls = everyCall(ruby);
         for (Scenarios.Call call : calls) say("main: " + attempt(call));
         Thread other = new Thread(() -> {
             for (Scenarios.Call call : calls) say("other thread: " + attempt(call));
@@ -328,6 +324,54 @@ public final class RubyThreadScenarios {
         other.start();
         other.join();
         say("RubyThread threads: " + rubyThreads());
+    }
+
+    // hello, fail, call and helloAsync, each once.
+    private static List<Scenarios.Call> everyCall(RubyThread ruby) {
+        return Arrays.asList(
+                () -> ruby.hello(bytes("after")),
+                () -> {
+                    ruby.fail();
+                    return null;
+                },
+                () -> ruby.call(() -> "work"),
+                () -> ruby.helloAsync(bytes("async")));
+    }
+
+    // close() begins on another thread while work holds the Ruby thread and
+    // a future waits behind it: the work and the future's stage, both on the
+    // Ruby thread, make every call after that.
+    private static void closedWhileWorking() throws Exception {
+        RubyThread ruby = RubyThread.start();
+        CountDownLatch closing = new CountDownLatch(1);
+        Thread holder = new Thread(() -> {
+            try {
+                for (String seen : ruby.call(() -> {
+                    closing.await();
+                    return attemptAll(everyCall(ruby));
+                })) say("work: " + seen);
+            } catch (Exception e) {
+                say("holder: " + e);
+            }
+        });
+        holder.start();
+        awaitWaiting(holder);
+        CompletableFuture<List<String>> stage = ruby.helloAsync(bytes("ruby:'taken before close'"))
+                .thenApply(taken -> attemptAll(everyCall(ruby)));
+        Thread closer = new Thread(ruby::close);
+        closer.start();
+        awaitWaiting(closer);
+        closing.countDown();
+        for (String seen : stage.get()) say("stage: " + seen);
+        holder.join();
+        closer.join();
+        say("RubyThread threads: " + rubyThreads());
+    }
+
+    private static List<String> attemptAll(List<Scenarios.Call> calls) {
+        List<String> seen = new ArrayList<>();
+        for (Scenarios.Call call : calls) seen.add(attempt(call));
+        return seen;
     }
 
     // A caller interrupted while its call waits, while it runs, and before
@@ -439,7 +483,7 @@ public final class RubyThreadScenarios {
         // Closed from its own thread: the work goes on, then the thread ends.
         say("close from the Ruby thread: " + ruby.call(() -> {
             ruby.close();
-            return "closed, then " + text(ruby.hello(bytes("ruby:'still inside'")));
+            return "closed, then " + attempt(() -> ruby.hello(bytes("ruby:'still inside'")));
         }));
         rubys[0].join();
         say("after: " + attempt(() -> ruby.hello(bytes("after"))));

@@ -80,6 +80,16 @@ class RubyThreadTest {
         assertEquals(4, result.output().lines().filter(("other thread: " + CLOSED)::equals).count(), result.output());
     }
 
+    // On the Ruby thread too: work that was taken before close() began, and
+    // a future's stage, get the refusal for every call they make after it.
+    @Test
+    void everyCallAfterCloseBeganIsRefusedOnTheRubyThreadToo() throws Exception {
+        ChildJvm.Result result = run("closed-while-working").assertOutput("RubyThread threads: 0");
+        for (String where : List.of("work: ", "stage: ")) {
+            assertEquals(4, result.output().lines().filter((where + CLOSED)::equals).count(), result.output());
+        }
+    }
+
     // The caller waits on for its call, which is never disturbed, and
     // returns with its interrupt flag set.
     @Test
@@ -115,7 +125,7 @@ class RubyThreadTest {
                 .assertOutput("async done at once: true now")
                 .assertOutput("with another caller: mine, the other still waiting: true")
                 .assertOutput("the other caller: other")
-                .assertOutput("close from the Ruby thread: closed, then still inside")
+                .assertOutput("close from the Ruby thread: closed, then " + CLOSED)
                 .assertOutput("after: " + CLOSED)
                 .assertOutput("RubyThread threads: 0");
     }

@@ -56,6 +56,9 @@ public final class RubyThreadScenarios {
             case "exit-without-close":
                 exitWithoutClose(args[1], Paths.get(args[2]));
                 break;
+            case "call-running-at-exit":
+                callRunningAtExit(args[1], args[2], Paths.get(args[3]));
+                break;
             default:
                 throw new IllegalArgumentException(args[0]);
         }
@@ -509,6 +512,7 @@ public final class RubyThreadScenarios {
                 say("start again: " + attempt(RubyThread::start));
                 break;
             case "library":
+            case "exit timeout":
                 say("start: " + attempt(RubyThread::start));
                 break;
             default:
@@ -520,9 +524,7 @@ public final class RubyThreadScenarios {
     // Ruby code leaves a file open with the end of its lines still in Ruby's
     // buffer, and an at_exit handler; then the program ends without close().
     private static void exitWithoutClose(String how, Path dir) throws Exception {
-        String code = "ruby:at_exit { File.write('" + dir.resolve("at_exit") + "', 'ran') };"
-                + " $f = File.open('" + dir.resolve("lines") + "', 'w'); 10_000.times { |i| $f.write(\"line #{i}\\n\") };"
-                + " 'written'";
+        String code = bufferedLinesAndAtExit(dir);
         if (how.equals("owner without stop")) {
             JNIHelloService hello = new JNIHelloService();
             say("start: " + new JNIRubyService().start() + ", hello start: " + hello.start());
@@ -546,6 +548,41 @@ public final class RubyThreadScenarios {
                     System.exit(0);
                     return null;
                 });
+                break;
+            default:
+                throw new IllegalArgumentException(how);
+        }
+    }
+
+    private static String bufferedLinesAndAtExit(Path dir) {
+        return "ruby:at_exit { File.write('" + dir.resolve("at_exit") + "', 'ran') };"
+                + " $f = File.open('" + dir.resolve("lines") + "', 'w'); 10_000.times { |i| $f.write(\"line #{i}\\n\") };"
+                + " 'written'";
+    }
+
+    // A daemon thread's call runs (for some seconds, or for ever) when the
+    // JVM is made to end, with lines buffered and an at_exit handler as
+    // above; its ensure clause writes a file of its own.
+    private static void callRunningAtExit(String how, String lasting, Path dir) throws Exception {
+        RubyThread ruby = RubyThread.start();
+        say(text(ruby.hello(bytes(bufferedLinesAndAtExit(dir)))));
+        Path running = dir.resolve("running");
+        String code = "ruby:begin; File.write('" + running + "', '');"
+                + (lasting.equals("for ever") ? " loop { sleep 0.01 }" : " sleep " + lasting)
+                + "; ensure; File.write('" + dir.resolve("ensure") + "', 'ran'); end; 'ended'";
+        Thread caller = new Thread(() -> say("the call: " + attempt(() -> text(ruby.hello(bytes(code))))));
+        caller.setDaemon(true);
+        caller.start();
+        while (!Files.exists(running)) Thread.sleep(10);
+        switch (how) {
+            case "exit":
+                System.exit(0);
+                break;
+            case "return":
+                break;
+            case "signal":
+                say("ready");
+                Thread.sleep(Long.MAX_VALUE);
                 break;
             default:
                 throw new IllegalArgumentException(how);

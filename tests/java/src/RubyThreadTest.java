@@ -14,6 +14,7 @@ import org.junit.jupiter.params.provider.CsvSource;
 /** Calls from any Java thread through {@link RubyThread}, each scenario in a JVM of its own. */
 class RubyThreadTest {
     private static final String CLOSED = "java.lang.IllegalStateException: this RubyThread is closed";
+    private static final String EXIT_TIMEOUT = "sample.vantrel.exitTimeout";
 
     private static ChildJvm.Result run(String fixture, List<String> jvmOptions, String... args) throws Exception {
         ChildJvm.Result result = ChildJvm.run(ChildJvm.start("RubyThreadScenarios", ChildJvm.fixture(fixture),
@@ -137,6 +138,8 @@ class RubyThreadTest {
         "stopped | threads    |                                       | java.lang.IllegalStateException: Ruby can't be started again: a RubyThread stopped it in this JVM",
         "service | noconstant |                                       | RubyException: NameError: uninitialized constant HelloService",
         "library | threads    | -Dsample.vantrel.library=/nonexistent | java.lang.IllegalStateException: Ruby can't be started: java.lang.UnsatisfiedLinkError: the sample.vantrel library that sample.vantrel.library names can't be loaded",
+        "exit timeout | threads | -Dsample.vantrel.exitTimeout=soon | java.lang.IllegalArgumentException: sample.vantrel.exitTimeout is \"soon\": it must be how many milliseconds the JVM's exit waits for Ruby, 0 or more",
+        "exit timeout | threads | -Dsample.vantrel.exitTimeout=-1   | java.lang.IllegalArgumentException: sample.vantrel.exitTimeout is \"-1\"",
     })
     void aRefusedStartSaysWhyAndLeavesNoThread(String how, String fixture, String option, String refusal)
             throws Exception {
@@ -165,6 +168,39 @@ class RubyThreadTest {
         assertEquals(kept, lines.size() == 10_000 && lines.get(9_999).equals("line 9999"), lines.size() + " lines");
         assertEquals(kept, Files.exists(dir.resolve("at_exit")), result.output());
         if (kept) result.assertOutput("service stop after " + (how.equals("return") ? 1 : 0) + " calls");
+    }
+
+    // A daemon thread's call still runs when the JVM is made to end: the
+    // shutdown hook waits for it as long as sample.vantrel.exitTimeout says,
+    // then the JVM ends with its status, says so, and leaves Ruby as it is:
+    // the call is not interrupted (its ensure never runs), Ruby is not
+    // stopped (no at_exit), its buffered lines are lost. A call that ends
+    // within the time is waited for, and Ruby stopped as usual.
+    @ParameterizedTest(name = "{0}, a call lasting {1}, waiting {2} ms")
+    @CsvSource({
+        "exit,    for ever, 2000,  0",
+        "return,  for ever, 2000,  0",
+        "SIGTERM, for ever, 2000,  143",
+        "SIGINT,  for ever, 2000,  130",
+        "exit,    1,        20000, 0",
+    })
+    void aCallStillRunningAtExitDelaysTheEndAtMostByTheTimeSet(String how, String lasting, int waiting, int status,
+            @TempDir Path dir) throws Exception {
+        Process child = ChildJvm.start("RubyThreadScenarios", ChildJvm.fixture("threads"),
+                List.of("-D" + EXIT_TIMEOUT + "=" + waiting), Map.of(), "call-running-at-exit",
+                how.startsWith("SIG") ? "signal" : how, lasting, dir.toString());
+        ChildJvm.Result result = (how.startsWith("SIG") ? ChildJvm.signalled(child, how.substring(3))
+                : ChildJvm.run(child, 30))
+                .assertClean().assertOutput("written");
+        assertEquals(status, result.exitCode(), result.output());
+        boolean stopped = !lasting.equals("for ever");
+        String gaveUp = "RubyThread: the JVM ends with Ruby still running, " + waiting + " ms after its shutdown began ("
+                + EXIT_TIMEOUT + ")";
+        assertEquals(!stopped, result.output().lines().anyMatch(gaveUp::equals), result.output());
+        List<String> lines = Files.readAllLines(dir.resolve("lines"));
+        assertEquals(stopped, lines.size() == 10_000 && lines.get(9_999).equals("line 9999"), lines.size() + " lines");
+        assertEquals(stopped, Files.exists(dir.resolve("at_exit")), result.output());
+        assertEquals(stopped, Files.exists(dir.resolve("ensure")), result.output());
     }
 
     // System.exit in work on the Ruby thread waits there for the shutdown

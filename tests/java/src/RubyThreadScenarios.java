@@ -560,15 +560,17 @@ public final class RubyThreadScenarios {
                 + " 'written'";
     }
 
-    // A daemon thread's call runs (for some seconds, or for ever) when the
-    // JVM is made to end, with lines buffered and an at_exit handler as
-    // above; its ensure clause writes a file of its own.
+    // A daemon thread's call runs (for a second, or for ever; then maybe an
+    // at_exit handler for ever) when the JVM is made to end, with lines
+    // buffered and an at_exit handler as above; its ensure clause writes a
+    // file of its own.
     private static void callRunningAtExit(String how, String lasting, Path dir) throws Exception {
         RubyThread ruby = RubyThread.start();
         say(text(ruby.hello(bytes(bufferedLinesAndAtExit(dir)))));
         Path running = dir.resolve("running");
         String code = "ruby:begin; File.write('" + running + "', '');"
-                + (lasting.equals("for ever") ? " loop { sleep 0.01 }" : " sleep " + lasting)
+                + (lasting.endsWith("then at_exit for ever") ? " at_exit { loop { sleep 0.01 } };" : "")
+                + (lasting.equals("for ever") ? " loop { sleep 0.01 }" : " sleep 1")
                 + "; ensure; File.write('" + dir.resolve("ensure") + "', 'ran'); end; 'ended'";
         Thread caller = new Thread(() -> say("the call: " + attempt(() -> text(ruby.hello(bytes(code))))));
         caller.setDaemon(true);

@@ -170,37 +170,42 @@ class RubyThreadTest {
         if (kept) result.assertOutput("service stop after " + (how.equals("return") ? 1 : 0) + " calls");
     }
 
-    // A daemon thread's call still runs when the JVM is made to end: the
-    // shutdown hook waits for it as long as sample.vantrel.exitTimeout says,
-    // then the JVM ends with its status, says so, and leaves Ruby as it is:
-    // the call is not interrupted (its ensure never runs), Ruby is not
-    // stopped (no at_exit), its buffered lines are lost. A call that ends
-    // within the time is waited for, and Ruby stopped as usual.
-    @ParameterizedTest(name = "{0}, a call lasting {1}, waiting {2} ms")
-    @CsvSource({
-        "exit,    for ever, 2000,  0",
-        "return,  for ever, 2000,  0",
-        "SIGTERM, for ever, 2000,  143",
-        "SIGINT,  for ever, 2000,  130",
-        "exit,    1,        20000, 0",
+    // Something of Ruby's still runs when the JVM is made to end: a daemon
+    // thread's call, or an at_exit handler. The shutdown hook waits as long
+    // as sample.vantrel.exitTimeout says (5000 ms unset), then the JVM ends
+    // with its status, says so, and leaves Ruby as it is: what runs is not
+    // interrupted (the call's ensure never runs), Ruby is not stopped (the
+    // test's at_exit handler never runs, the lines it buffered are lost).
+    // What ends within the time is waited for, and Ruby stopped as usual.
+    @ParameterizedTest(name = "{0}, a call lasting {1}, exitTimeout {2}")
+    @CsvSource(delimiter = '|', value = {
+        "exit    | for ever                      | 2000  | 0   |",
+        "return  | for ever                      | 2000  | 0   |",
+        "SIGTERM | for ever                      | 2000  | 143 |",
+        "SIGINT  | for ever                      | 2000  | 130 |",
+        "exit    | for ever                      |       | 0   |",
+        "exit    | for ever                      | 0     | 0   |",
+        "exit    | 1 s, then at_exit for ever    | 2000  | 0   | ensure",
+        "exit    | 1 s                           | 20000 | 0   | ensure at_exit lines",
     })
-    void aCallStillRunningAtExitDelaysTheEndAtMostByTheTimeSet(String how, String lasting, int waiting, int status,
-            @TempDir Path dir) throws Exception {
-        Process child = ChildJvm.start("RubyThreadScenarios", ChildJvm.fixture("threads"),
-                List.of("-D" + EXIT_TIMEOUT + "=" + waiting), Map.of(), "call-running-at-exit",
-                how.startsWith("SIG") ? "signal" : how, lasting, dir.toString());
+    void whatRubyStillRunsAtExitDelaysTheEndAtMostByTheTimeSet(String how, String lasting, Integer waiting,
+            int status, String ran, @TempDir Path dir) throws Exception {
+        List<String> option = waiting == null ? List.of() : List.of("-D" + EXIT_TIMEOUT + "=" + waiting);
+        Process child = ChildJvm.start("RubyThreadScenarios", ChildJvm.fixture("threads"), option, Map.of(),
+                "call-running-at-exit", how.startsWith("SIG") ? "signal" : how, lasting, dir.toString());
         ChildJvm.Result result = (how.startsWith("SIG") ? ChildJvm.signalled(child, how.substring(3))
                 : ChildJvm.run(child, 30))
                 .assertClean().assertOutput("written");
         assertEquals(status, result.exitCode(), result.output());
-        boolean stopped = !lasting.equals("for ever");
-        String gaveUp = "RubyThread: the JVM ends with Ruby still running, " + waiting + " ms after its shutdown began ("
-                + EXIT_TIMEOUT + ")";
-        assertEquals(!stopped, result.output().lines().anyMatch(gaveUp::equals), result.output());
+        List<String> seen = ran == null ? List.of() : List.of(ran.split(" "));
+        String gaveUp = "RubyThread: the JVM ends with Ruby still running, " + (waiting == null ? 5000 : waiting)
+                + " ms after its shutdown began (" + EXIT_TIMEOUT + ")";
+        assertEquals(!seen.contains("at_exit"), result.output().lines().anyMatch(gaveUp::equals), result.output());
         List<String> lines = Files.readAllLines(dir.resolve("lines"));
-        assertEquals(stopped, lines.size() == 10_000 && lines.get(9_999).equals("line 9999"), lines.size() + " lines");
-        assertEquals(stopped, Files.exists(dir.resolve("at_exit")), result.output());
-        assertEquals(stopped, Files.exists(dir.resolve("ensure")), result.output());
+        assertEquals(seen.contains("lines"), lines.size() == 10_000 && lines.get(9_999).equals("line 9999"),
+                lines.size() + " lines");
+        assertEquals(seen.contains("at_exit"), Files.exists(dir.resolve("at_exit")), result.output());
+        assertEquals(seen.contains("ensure"), Files.exists(dir.resolve("ensure")), result.output());
     }
 
     // System.exit in work on the Ruby thread waits there for the shutdown

@@ -1,4 +1,5 @@
 import java.util.Arrays;
+import sample.vantrel.RubyThread;
 
 /**
  * The library in a real 32-bit Windows JVM (Avian) with the real Ruby 1.8,

@@ -34,7 +34,7 @@ mkdir -p "$out/compile-only"
 javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar" -Xlint:-options -d "$out/compile-only" \
   "$here"/compile-only/*.java
 javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar:$out/compile-only" -Xlint:-options \
-  -d "$out/classes" "$root"/java/*.java "$here/AvianScenarios.java"
+  -d "$out/classes" "$root"/java/*.java "$root"/java/sample/vantrel/*.java "$here/AvianScenarios.java"
 cp "$build/sample.vantrel.dll" "$out/lib/"
 
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }

@@ -14,6 +14,7 @@ import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
+import sample.vantrel.RubyThread;
 
 /**
  * Programs that use {@link RubyThread}, each run in a JVM of its own by
@@ -256,7 +257,7 @@ public final class RubyThreadScenarios {
     private static String calledFrom(Throwable e, Thread caller, boolean expected) {
         List<Throwable> added = new ArrayList<>();
         for (Throwable s : e.getSuppressed()) {
-            if (s.getClass().getName().equals("RubyThread$CalledFrom")) added.add(s);
+            if (s.getClass().getName().equals("sample.vantrel.RubyThread$CalledFrom")) added.add(s);
         }
         if (added.size() != (expected ? 1 : 0)) return " (" + added.size() + " callers' stacks)";
         if (!expected) return "";

@@ -11,7 +11,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
-/** Calls from any Java thread through {@link RubyThread}, each scenario in a JVM of its own. */
+/** Calls from any Java thread through {@link sample.vantrel.RubyThread}, each scenario in a JVM of its own. */
 class RubyThreadTest {
     private static final String CLOSED = "java.lang.IllegalStateException: this RubyThread is closed";
 

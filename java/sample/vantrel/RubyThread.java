@@ -1,5 +1,7 @@
 package sample.vantrel;
 
+import java.security.AccessController;
+import java.security.PrivilegedAction;
 import java.util.concurrent.Callable;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -283,7 +285,15 @@ public final class RubyThread implements AutoCloseable {
     public static RubyThread shared() {
         synchronized (SHARED) {
             if (sharedThread != null) return sharedThread;
-            RubyThread made = new RubyThread();
+            // Made with this class's privileges alone: a new thread keeps the
+            // access context of its maker's callers, whose classes would
+            // then never be unloaded.
+            RubyThread made = AccessController.doPrivileged(new PrivilegedAction<RubyThread>() {
+                @Override
+                public RubyThread run() {
+                    return new RubyThread();
+                }
+            });
             ClassLoader own = RubyThread.class.getClassLoader();
             made.thread.setContextClassLoader(own);
             made.atExit.setContextClassLoader(own);
@@ -659,7 +669,7 @@ public final class RubyThread implements AutoCloseable {
     private static <T> T natives(String name, Class<T> type) {
         try {
             return type.cast(Class.forName(name, true, RubyThread.class.getClassLoader()).getConstructor().newInstance());
-        } catch (ReflectiveOperationException e) {
+        } catch (Exception e) {  // Avian's class library has no ReflectiveOperationException
             NoClassDefFoundError missing = new NoClassDefFoundError(name + " as " + type.getName() + ": " + e);
             missing.initCause(e);
             throw missing;

@@ -277,8 +277,8 @@ public final class RubyThread implements AutoCloseable {
      * libraries, not each application's own).
      *
      * @return the shared RubyThread, started
-     * @throws IllegalStateException when Ruby can't be started, now or at
-     *     the first call, saying why
+     * @throws IllegalStateException when it is not started and Ruby can't be
+     *     started, saying why as far as this library knows
      * @throws RubyException what the service's {@code start} raised; Ruby is
      *     stopped again
      */

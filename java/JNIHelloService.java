@@ -7,19 +7,25 @@
  * <p>Needs {@link JNIRubyService#start()} first, on the same thread. A Ruby
  * exception arrives as {@link RubyException}; a call in the wrong state or
  * from another thread as {@link IllegalStateException}.
+ *
+ * <p>For code in the unnamed package; applications use
+ * {@link sample.vantrel.RubyThread}.
  */
-public class JNIHelloService {
+public class JNIHelloService implements sample.vantrel.NativeService.Hello {
     static {
         VantrelLibrary.load();
     }
 
     /** Requires the script, takes the service object and calls its start. */
+    @Override
     public native boolean start();
 
     /** Calls the service's stop and releases it, even when stop raises. */
+    @Override
     public native boolean stop();
 
     /** Calls the service's fail. */
+    @Override
     public native void fail();
 
     /**
@@ -29,5 +35,6 @@ public class JNIHelloService {
      * @throws NullPointerException when bytes is null
      * @throws OutOfMemoryError when the result does not fit in memory or in a Java array
      */
+    @Override
     public native byte[] helloJNI(byte[] bytes);
 }

@@ -6,8 +6,11 @@
  * it throws {@link IllegalStateException}. A stopped interpreter is never
  * started again: on Linux a {@link #start()} after {@link #stop()} returns
  * false.
+ *
+ * <p>For code in the unnamed package; applications use
+ * {@link sample.vantrel.RubyThread}.
  */
-public class JNIRubyService {
+public class JNIRubyService implements sample.vantrel.NativeService {
     static {
         // The JDK sets SIGCHLD to its default once, when its process support
         // first initialises. Done after Ruby took SIGCHLD, that would leave
@@ -30,14 +33,17 @@ public class JNIRubyService {
      * saying why), or a stopped interpreter is still mapped; true when
      * started (also when it was started already on this thread).
      */
+    @Override
     public native boolean start();
 
     /**
      * Finalises the interpreter and releases its library. Returns false when
      * it was not started, or when the library could not be released.
      */
+    @Override
     public native boolean stop();
 
     /** Does nothing; never reaches the interpreter. */
+    @Override
     public native void fail();
 }

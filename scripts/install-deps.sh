@@ -12,6 +12,10 @@
 #   scripts/install-deps.sh gnuplot           also gnuplot, for the benchmark's figures
 #   scripts/install-deps.sh matrix            also debootstrap, for scripts/matrix.sh's root
 #   scripts/install-deps.sh gems              also gems with native extensions, for GemsTest
+#   scripts/install-deps.sh maven             also Maven and the plugins that build and test
+#                                             a jar offline from Debian's own repository
+#                                             (/usr/share/maven-repo), for the consumer's test
+#   scripts/install-deps.sh gradle            also Gradle, for the consumer's Gradle build
 set -euo pipefail
 
 sudo=""
@@ -47,6 +51,10 @@ for extra in "$@"; do
     gnuplot) packages+=(gnuplot-nox) ;;
     matrix) packages+=(debootstrap) ;;
     gems) packages+=(ruby-msgpack ruby-sqlite3 bundler) ;;
+    # The same names on Debian 12 and 13; Surefire's JUnit 5 provider is in libsurefire-java.
+    maven) packages+=(maven libmaven-resources-plugin-java libmaven-compiler-plugin-java libsurefire-java
+                      libmaven-jar-plugin-java) ;;
+    gradle) packages+=(gradle) ;;
     *) echo "unknown: $extra" >&2; exit 2 ;;
   esac
 done

@@ -6,7 +6,7 @@
 # wine: against the doubles, then in Avian with Ruby 1.8.7.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh windows aarch64 gems
+scripts/install-deps.sh windows aarch64 gems maven gradle
 scripts/arm64-sysroot.sh >/dev/null
 scripts/build.sh all
 # The emulated aarch64 JVM tests are part of the run, never skipped quietly.

@@ -10,6 +10,7 @@ import java.util.List;
 import java.util.Locale;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.atomic.AtomicLong;
+import sample.vantrel.RubyThread;
 
 /**
  * RubyThread against helloJNI on the thread that owns Ruby: what the

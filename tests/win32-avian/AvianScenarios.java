@@ -1,5 +1,6 @@
 import java.io.File;
 import java.util.Arrays;
+import sample.vantrel.RubyThread;
 
 /**
  * The library in a real 32-bit Windows JVM (Avian) with the real Ruby 1.8,

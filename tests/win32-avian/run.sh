@@ -34,8 +34,13 @@ mkdir -p "$out/compile-only"
 javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar" -Xlint:-options -d "$out/compile-only" \
   "$here"/compile-only/*.java
 javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar:$out/compile-only" -Xlint:-options \
-  -d "$out/classes" "$root"/java/*.java "$here/AvianScenarios.java"
+  -d "$out/classes" "$root"/java/*.java "$root"/java/sample/vantrel/*.java "$here/AvianScenarios.java"
 cp "$build/sample.vantrel.dll" "$out/lib/"
+# An application's class in a named package, compiled against the
+# library's classes alone.
+mkdir -p "$out/application"
+javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar" -Xlint:-options -cp "$out/classes" \
+  -d "$out/application" "$root/tests/java/consumer/src/main/java/com/example/greeting/Greeter.java"
 
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 # Avian loads a native with LoadLibraryW("sample.vantrel.dll"), so through
@@ -100,10 +105,25 @@ for s in "${scenarios[@]}"; do
     fi
   fi
 done
+# The application's class: Ruby through the shared RubyThread, its error
+# caught as sample.vantrel.RubyException (Ruby 1.8 puts eval's place in
+# the message).
+log=$out/named-package.log
+(cd "$here/fixtures" && timeout 300 wine "$bed/avian/avian.exe" \
+  -cp "$(winpath "$out/application");$(winpath "$out/classes")" com.example.greeting.Greeter) </dev/null >"$log" 2>&1 || true
+seen=$(tr -d '\r' <"$log")
+if grep -qx "eval: Hello, Java" <<<"$seen" && grep -qE "^caught: ArgumentError: (\(eval\):1: )?bad input$" <<<"$seen" &&
+    grep -qx "after close: still running" <<<"$seen"; then
+  echo "named-package: called Ruby and caught its error by type"
+else
+  echo "FAILED named-package (log: $log)"
+  tail -n 30 "$log"
+  failures=$((failures + 1))
+fi
 # The C runtime's signal() handlers and the exception filter, which a Java
 # program can't see, around the real Ruby's start and stop.
 log=$out/host-state.log
 (cd "$out/lib" && timeout 300 wine "$build/tests/wine/host_state_probe.exe" sample.vantrel.dll) </dev/null >"$log" 2>&1 || true
 report host-state "$log"
 [[ $failures -eq 0 ]] || { echo "win32-avian: $failures checks failed"; exit 1; }
-echo "win32-avian: all ${#scenarios[@]} scenarios and the host state passed"
+echo "win32-avian: all ${#scenarios[@]} scenarios, the named package's class and the host state passed"

@@ -1,4 +1,8 @@
+import java.io.File;
 import java.io.IOException;
+import java.lang.ref.WeakReference;
+import java.net.URL;
+import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -13,7 +17,11 @@ import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.Collections;
+import java.util.IdentityHashMap;
+import java.util.Set;
 import java.util.concurrent.atomic.AtomicInteger;
+import sample.vantrel.RubyThread;
 
 /**
  * Programs that use {@link RubyThread}, each run in a JVM of its own by
@@ -58,6 +66,12 @@ public final class RubyThreadScenarios {
                 break;
             case "call-running-at-exit":
                 callRunningAtExit(args[1], args[2], Paths.get(args[3]));
+                break;
+            case "shared":
+                shared(Paths.get(args[1]));
+                break;
+            case "web-container":
+                webContainer(args[1]);
                 break;
             default:
                 throw new IllegalArgumentException(args[0]);
@@ -262,7 +276,7 @@ public final class RubyThreadScenarios {
     private static String calledFrom(Throwable e, Thread caller, boolean expected) {
         List<Throwable> added = new ArrayList<>();
         for (Throwable s : e.getSuppressed()) {
-            if (s.getClass().getName().equals("RubyThread$CalledFrom")) added.add(s);
+            if (s.getClass().getName().equals("sample.vantrel.RubyThread$CalledFrom")) added.add(s);
         }
         if (added.size() != (expected ? 1 : 0)) return " (" + added.size() + " callers' stacks)";
         if (!expected) return "";
@@ -588,6 +602,80 @@ public final class RubyThreadScenarios {
                 break;
             default:
                 throw new IllegalArgumentException(how);
+        }
+    }
+
+    // Clients that each take the shared RubyThread and close it; the JVM
+    // then ends with Ruby running, and the shutdown hook stops it.
+    private static void shared(Path dir) throws Exception {
+        Set<RubyThread> taken = Collections.synchronizedSet(Collections.newSetFromMap(new IdentityHashMap<>()));
+        CyclicBarrier together = new CyclicBarrier(8);
+        Thread[] clients = new Thread[8];
+        for (int t = 0; t < clients.length; t++) {
+            clients[t] = new Thread(() -> {
+                try {
+                    together.await();
+                    RubyThread ruby = RubyThread.shared();
+                    taken.add(ruby);
+                    ruby.hello(bytes("ruby:'taken'"));
+                    ruby.close();
+                } catch (Exception e) {
+                    say("client: " + e);
+                }
+            });
+            clients[t].start();
+        }
+        for (Thread client : clients) client.join();
+        say("taken by 8 clients at once, closed by each: " + taken.size() + " RubyThread, "
+                + rubyThreads() + " thread");
+        RubyThread ruby = RubyThread.shared();
+        say("the same again: " + taken.contains(ruby));
+        say("after the clients' close: " + text(ruby.hello(bytes("ruby:'running'"))));
+        say("start beside it: " + attempt(RubyThread::start));
+        String code = "ruby:at_exit { File.write('" + dir.resolve("at_exit") + "', 'ran') };"
+                + " $f = File.open('" + dir.resolve("lines") + "', 'w'); 10_000.times { |i| $f.write(\"line #{i}\\n\") };"
+                + " 'written'";
+        say(text(ruby.hello(bytes(code))));
+        // A call still to come when main returns: the hook stops Ruby after it.
+        Thread last = new Thread(() -> say("last call: " + countIn(RubyThread.shared().hello(bytes("last")))));
+        last.start();
+    }
+
+    // Two web applications of one container, each its own class loader
+    // below the one that holds the library, as a container's shared
+    // libraries are: each runs Greeter's main (the shared RubyThread, taken
+    // and closed) in a request, with its loader as the thread's context
+    // loader. The first is then undeployed: nothing may keep its loader.
+    private static void webContainer(String applicationJar) throws Exception {
+        URL[] application = {new File(applicationJar).toURI().toURL()};
+        ClassLoader container = RubyThreadScenarios.class.getClassLoader();
+        URLClassLoader first = new URLClassLoader(application, container);
+        URLClassLoader second = new URLClassLoader(application, container);
+        request(first);
+        request(second);
+        say("one Greeter class a loader: " + (first.loadClass(GREETER) != second.loadClass(GREETER)));
+        WeakReference<ClassLoader> undeployed = new WeakReference<>(first);
+        first.close();
+        first = null;
+        for (int i = 0; i < 100 && undeployed.get() != null; i++) {
+            System.gc();
+            Thread.sleep(10);
+        }
+        say("the first application unloaded: " + (undeployed.get() == null));
+        request(second);
+        second.close();
+    }
+
+    private static final String GREETER = "com.example.greeting.Greeter";
+
+    private static void request(ClassLoader application) throws Exception {
+        Thread current = Thread.currentThread();
+        ClassLoader before = current.getContextClassLoader();
+        current.setContextClassLoader(application);
+        try {
+            Class.forName(GREETER, true, application).getMethod("main", String[].class).invoke(null, (Object) new String[0]);
+        } finally {
+            current.setContextClassLoader(before);
         }
     }
 

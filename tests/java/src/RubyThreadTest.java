@@ -11,7 +11,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
-/** Calls from any Java thread through {@link RubyThread}, each scenario in a JVM of its own. */
+/** Calls from any Java thread through {@link sample.vantrel.RubyThread}, each scenario in a JVM of its own. */
 class RubyThreadTest {
     private static final String CLOSED = "java.lang.IllegalStateException: this RubyThread is closed";
     private static final String EXIT_TIMEOUT = "sample.vantrel.exitTimeout";
@@ -206,6 +206,38 @@ class RubyThreadTest {
                 lines.size() + " lines");
         assertEquals(seen.contains("at_exit"), Files.exists(dir.resolve("at_exit")), result.output());
         assertEquals(seen.contains("ensure"), Files.exists(dir.resolve("ensure")), result.output());
+    }
+
+    // Any number of clients take the shared RubyThread and close it; Ruby
+    // runs on, refuses a RubyThread of its own beside it, and at exit the
+    // hook stops it once, after the last call taken, losing nothing.
+    @Test
+    void theSharedRubyThreadOutlivesItsClientsAndStopsOnceAtExit(@TempDir Path dir) throws Exception {
+        ChildJvm.Result result = run("shared", dir.toString())
+                .assertOutput("taken by 8 clients at once, closed by each: 1 RubyThread, 1 thread")
+                .assertOutput("the same again: true")
+                .assertOutput("after the clients' close: running")
+                .assertOutput("start beside it: java.lang.IllegalStateException: Ruby can't be started on a thread of "
+                        + "its own: it is started already, on another Java thread, to which it belongs (a RubyThread's)")
+                .assertOutput("written").assertOutput("last call: 1");
+        assertEquals(List.of("service stop after 1 calls"),
+                result.output().lines().filter(l -> l.startsWith("service stop")).toList(), result.output());
+        List<String> lines = Files.readAllLines(dir.resolve("lines"));
+        assertEquals(10_000, lines.size());
+        assertTrue(Files.exists(dir.resolve("at_exit")), result.output());
+    }
+
+    // Two web applications' classes (a named package, each its own loader
+    // below the library's) use the one Ruby; the first, undeployed, leaves
+    // nothing behind that holds its loader.
+    @Test
+    void twoClassLoadersShareRubyAndTheFirstCanBeUnloaded() throws Exception {
+        ChildJvm.Result result = run("web-container", System.getProperty("vantrel.consumer"))
+                .assertOutput("one Greeter class a loader: true")
+                .assertOutput("the first application unloaded: true");
+        for (String line : List.of("eval: Hello, Java", "caught: ArgumentError: bad input", "after close: still running")) {
+            assertEquals(3, result.output().lines().filter(line::equals).count(), result.output());
+        }
     }
 
     // System.exit in work on the Ruby thread waits there for the shutdown

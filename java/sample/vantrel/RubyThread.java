@@ -1,3 +1,7 @@
+package sample.vantrel;
+
+import java.security.AccessController;
+import java.security.PrivilegedAction;
 import java.util.concurrent.Callable;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -7,8 +11,8 @@ import java.util.concurrent.locks.LockSupport;
 /**
  * A thread of its own that runs Ruby and takes calls from any Java thread.
  *
- * <p>{@link #start()} starts the thread and, on it, {@link JNIRubyService}
- * and {@link JNIHelloService}. Every call is then run on that thread, one at
+ * <p>{@link #start()} starts the thread and, on it, Ruby ({@code JNIRubyService})
+ * and the service ({@code JNIHelloService}). Every call is then run on that thread, one at
  * a time, in the order taken; the calls of one Java thread never overtake
  * each other. What a call throws reaches its caller unchanged (the same
  * object), with the caller's stack added to it as a suppressed exception.
@@ -25,6 +29,10 @@ import java.util.concurrent.locks.LockSupport;
  * that at most as many milliseconds as the system property
  * {@code sample.vantrel.exitTimeout} says (5000 when unset); then the JVM
  * ends with Ruby still running, which is told nothing.
+ *
+ * <p>Ruby starts once a process: code that can't know whether other code
+ * uses Ruby too (a test class, a web application) takes {@link #shared()},
+ * which every such client shares and none stops.
  */
 public final class RubyThread implements AutoCloseable {
     // A thread waiting for the next call or for a result spins a while
@@ -46,6 +54,8 @@ public final class RubyThread implements AutoCloseable {
     private static final Object STARTS = new Object();
     private static RubyThread open;
     private static boolean stoppedBefore;
+    private static final Object SHARED = new Object();
+    private static RubyThread sharedThread;
 
     // How long the JVM's exit waits for the Ruby thread, in milliseconds.
     private static final String EXIT_TIMEOUT = "sample.vantrel.exitTimeout";
@@ -57,8 +67,10 @@ public final class RubyThread implements AutoCloseable {
     private final Thread atExit;
     private final long exitTimeout;
     // Made on the Ruby thread, whose first use loads the native library.
-    private JNIRubyService ruby;
-    private JNIHelloService service;
+    private NativeService ruby;
+    private NativeService.Hello service;
+    // shared()'s: close() leaves it running.
+    private boolean shared;
 
     // The calls taken: a list that callers append to at its tail and the
     // Ruby thread alone takes from at its head. Once the tail is stop,
@@ -142,8 +154,8 @@ public final class RubyThread implements AutoCloseable {
         Object run() {
             boolean started;
             try {
-                ruby = new JNIRubyService();
-                service = new JNIHelloService();
+                ruby = natives("JNIRubyService", NativeService.class);
+                service = natives("JNIHelloService", NativeService.Hello.class);
                 started = ruby.start();
             } catch (LinkageError e) {
                 throw new IllegalStateException("Ruby can't be started: " + e, e);
@@ -250,6 +262,7 @@ public final class RubyThread implements AutoCloseable {
      * Starts a thread of its own and, on it, Ruby and the service; returns
      * once both have started. No thread is left behind when it throws.
      *
+     * @return the RubyThread, which {@link #close()} stops
      * @throws IllegalStateException when Ruby can't be started, saying why as
      *     far as this library knows
      * @throws IllegalArgumentException when the system property
@@ -258,7 +271,57 @@ public final class RubyThread implements AutoCloseable {
      *     stopped again
      */
     public static RubyThread start() {
-        RubyThread started = new RubyThread(exitTimeout());
+        return start(new RubyThread(exitTimeout()));
+    }
+
+    /**
+     * The process's shared RubyThread, started by the first call: every
+     * caller gets the same one, and its {@link #close()} leaves Ruby running,
+     * so that any number of clients (test classes in one JVM, web
+     * applications in one container) each take it and let it go. Ruby stops
+     * when the JVM shuts down, once, after the calls already taken. Its
+     * thread holds no caller's context class loader, so an application that
+     * took it can still be unloaded.
+     *
+     * <p>Ruby belongs to one RubyThread a process: while one of
+     * {@link #start()}'s runs, this throws, and the other way round. Clients
+     * in several class loaders share it when this library's jar is loaded
+     * once, by a loader they all have as parent (a container's shared
+     * libraries, not each application's own).
+     *
+     * @return the shared RubyThread, started
+     * @throws IllegalStateException when it is not started and Ruby can't be
+     *     started, saying why as far as this library knows
+     * @throws IllegalArgumentException when it is not started and the system
+     *     property {@code sample.vantrel.exitTimeout} is no number of
+     *     milliseconds
+     * @throws RubyException what the service's {@code start} raised; Ruby is
+     *     stopped again
+     */
+    public static RubyThread shared() {
+        synchronized (SHARED) {
+            if (sharedThread != null) return sharedThread;
+            long exitTimeout = exitTimeout();
+            // Made with this class's privileges alone: a new thread keeps the
+            // access context of its maker's callers, whose classes would
+            // then never be unloaded.
+            RubyThread made = AccessController.doPrivileged(new PrivilegedAction<RubyThread>() {
+                @Override
+                public RubyThread run() {
+                    return new RubyThread(exitTimeout);
+                }
+            });
+            ClassLoader own = RubyThread.class.getClassLoader();
+            made.thread.setContextClassLoader(own);
+            made.atExit.setContextClassLoader(own);
+            start(made);
+            made.shared = true;
+            sharedThread = made;
+            return made;
+        }
+    }
+
+    private static RubyThread start(RubyThread started) {
         Call first = started.head.next;
         started.thread.start();
         started.await(first);
@@ -281,10 +344,14 @@ public final class RubyThread implements AutoCloseable {
     }
 
     /**
-     * Runs {@link JNIHelloService#helloJNI(byte[])} on the Ruby thread and
-     * returns its result, or throws what it threw. The array is read while
-     * the call runs.
+     * Runs the service's {@code hello} on the Ruby thread
+     * ({@code JNIHelloService.helloJNI}) and returns its result, or throws
+     * what it threw. The array is read while the call runs.
      *
+     * @param bytes what the service's {@code hello} gets as a Ruby String
+     * @return the bytes of the String that it answers
+     * @throws RubyException what the service raised
+     * @throws NullPointerException when bytes is null
      * @throws IllegalStateException after {@link #close()}
      */
     public byte[] hello(byte[] bytes) {
@@ -292,7 +359,13 @@ public final class RubyThread implements AutoCloseable {
         return (byte[]) hand(new Hello(bytes));
     }
 
-    /** Runs the service's {@code fail} on the Ruby thread, and throws what it threw. */
+    /**
+     * Runs the service's {@code fail} on the Ruby thread, and throws what it
+     * threw.
+     *
+     * @throws RubyException what the service raised
+     * @throws IllegalStateException after {@link #close()}
+     */
     public void fail() {
         if (onRubyThread()) {
             service.fail();
@@ -302,10 +375,15 @@ public final class RubyThread implements AutoCloseable {
     }
 
     /**
-     * Runs work on the Ruby thread, where it may call {@link JNIHelloService}
-     * and {@link JNIRubyService} itself, and returns its result or throws
-     * what it threw.
+     * Runs work on the Ruby thread, where it may call this RubyThread (which
+     * runs those calls at once) or, from the unnamed package,
+     * {@code JNIHelloService} and {@code JNIRubyService} themselves, and
+     * returns its result or throws what it threw.
      *
+     * @param <T> what the work returns
+     * @param work what to run on the Ruby thread
+     * @return what the work returned
+     * @throws Exception what the work threw
      * @throws IllegalStateException after {@link #close()}
      */
     @SuppressWarnings("unchecked")
@@ -320,6 +398,8 @@ public final class RubyThread implements AutoCloseable {
      * Ruby thread, where stages added to it without an executor then run.
      * Leave the array alone until then.
      *
+     * @param bytes what the service's {@code hello} gets as a Ruby String
+     * @return the bytes of the String that it answers, or what it threw
      * @throws IllegalStateException after {@link #close()}
      * @throws UnsupportedOperationException in a JVM whose class library has
      *     no {@code CompletableFuture}
@@ -381,13 +461,14 @@ public final class RubyThread implements AutoCloseable {
      * the Ruby thread and ends that thread; later calls throw
      * {@link IllegalStateException}. Does nothing when closed already. Called
      * on the Ruby thread, it returns at once and the thread ends after the
-     * work it runs.
+     * work it runs. The {@link #shared()} one's does nothing.
      *
      * @throws RubyException what the service's {@code stop} raised (Ruby is
      *     stopped all the same)
      */
     @Override
     public void close() {
+        if (shared) return;
         boolean first = takeStop();
         if (Thread.currentThread() == thread) return;
         joinUninterruptibly(thread, FOREVER);
@@ -636,6 +717,18 @@ public final class RubyThread implements AutoCloseable {
             if (!added) thrown.addSuppressed(new CalledFrom(thread));
         }
         throw RubyThread.<RuntimeException>unchecked(thrown);
+    }
+
+    // JNIRubyService and JNIHelloService: the unnamed package, which the
+    // natives' exported names are bound to, can't be named from this one.
+    private static <T> T natives(String name, Class<T> type) {
+        try {
+            return type.cast(Class.forName(name, true, RubyThread.class.getClassLoader()).getConstructor().newInstance());
+        } catch (Exception e) {  // Avian's class library has no ReflectiveOperationException
+            NoClassDefFoundError missing = new NoClassDefFoundError(name + " as " + type.getName() + ": " + e);
+            missing.initCause(e);
+            throw missing;
+        }
     }
 
     private static boolean classExists(String name) {

@@ -26,8 +26,9 @@ public class JNIRubyService {
      * the system's search), or else the newest Ruby series installed that
      * the library reads. Returns false, with nothing changed, when the
      * interpreter library can't be loaded, is of no series the library
-     * reads, lacks an entry point (each with one line on standard error
-     * saying why), or a stopped interpreter is still mapped; true when
+     * reads, lacks an entry point, or a stopped interpreter is still mapped,
+     * whichever file it came from (each with one line on standard error
+     * saying why); true when
      * started (also when it was started already on this thread).
      */
     public native boolean start();

@@ -9,14 +9,6 @@
  */
 public class JNIRubyService {
     static {
-        // The JDK sets SIGCHLD to its default once, when its process support
-        // first initialises. Done after Ruby took SIGCHLD, that would leave
-        // Ruby's system, backticks and Process.wait waiting forever.
-        try {
-            Class.forName("java.lang.ProcessImpl", true, null);
-        } catch (ClassNotFoundException | LinkageError notThere) {
-            // Another JDK layout: nothing to settle early.
-        }
         VantrelLibrary.load();
     }
 

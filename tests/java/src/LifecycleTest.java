@@ -1,6 +1,7 @@
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
@@ -235,6 +236,32 @@ class LifecycleTest {
                 .assertOutput("wait2 without children: RubyException: Errno::ECHILD: No child processes")
                 .assertOutput("waitall without children: []")
                 .assertOutput("java after: 7");
+    }
+
+    // Ruby asking for its children to be reaped unseen (trap('CHLD',
+    // 'IGNORE'), which 3.3 and later pass on as SIG_IGN, or libc's signal or
+    // SA_NOCLDWAIT through Fiddle) leaves Java's children their statuses,
+    // and Ruby sees of its own what plain ruby of the series sees. 3.1's
+    // own waits never end after a real SIG_IGN, in plain ruby too.
+    @ParameterizedTest
+    @CsvSource({"trap, root", "trap, nobody", "signal, root", "signal, nobody", "nocldwait, root"})
+    void childrenRubyHasReapedUnseenLeaveJavasTheirStatuses(String way, String user, @TempDir Path staging)
+            throws Exception {
+        assumeTrue(way.equals("trap") || !System.getProperty("vantrel.rubySeries").equals("3.1"), "3.1 hangs as plain ruby");
+        ChildJvm.Result result = ChildJvm.run(user.equals("root")
+                ? ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), "children-unseen", way)
+                : ChildJvm.startUnprivileged(staging, ChildJvm.fixture("eval"), List.of(), "children-unseen", way))
+                .assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("asked: yes").assertOutput("java child: 3").assertOutput("java child during: 6")
+                .assertOutput("stop: true");
+        Process plain = new ProcessBuilder(result.line("ruby"), "-I", ChildJvm.fixture("eval").toString(),
+                "-r", "children_unseen", "-e", "puts ChildrenUnseen.report(ChildrenUnseen.ignore('" + way + "'))")
+                .redirectErrorStream(true).start();
+        if (!plain.waitFor(60, TimeUnit.SECONDS)) plain.destroyForcibly();
+        String expected = new String(plain.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
+        assertEquals(0, plain.waitFor(), expected);
+        assertEquals(expected, result.line("ruby saw"), result.output());
     }
 
     // Ruby's children past what the library records of them are refused

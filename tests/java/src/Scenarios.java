@@ -387,6 +387,19 @@ public final class Scenarios {
                 say("java after: " + java.waitFor());
                 break;
             }
+            case "children-unseen": {
+                // Ruby asks for its children to be reaped unseen (args[1]: the way);
+                // Java's children end meanwhile, one of them while Ruby reports.
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                say("ruby: " + call("ruby:require 'rbconfig'; RbConfig.ruby"));
+                say("asked: " + call("ruby:require 'children_unseen'; $undo = ChildrenUnseen.ignore('" + args[1] + "'); 'yes'"));
+                say("java child: " + new ProcessBuilder("sh", "-c", "exit 3").start().waitFor());
+                Process during = new ProcessBuilder("sh", "-c", "sleep 0.2; exit 6").start();
+                say("ruby saw: " + call("ruby:ChildrenUnseen.report($undo)"));
+                say("java child during: " + during.waitFor());
+                say("stop: " + Bridge.RUBY.stop());
+                break;
+            }
             case "start-window": {
                 // Another thread watches the process's stack limit while Ruby starts.
                 int[] unlimited = {0};

@@ -26,8 +26,10 @@ public class JNIRubyService {
     public native boolean start();
 
     /**
-     * Finalises the interpreter and releases its library. Returns false when
-     * it was not started, or when the library could not be released.
+     * Ends Ruby's threads, waiting for each as plain ruby does at exit (also
+     * for one inside a C call that Ruby can't interrupt), then finalises the
+     * interpreter and releases its library. Returns false when it was not
+     * started, or when the library could not be released.
      */
     public native boolean stop();
 

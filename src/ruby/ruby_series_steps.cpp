@@ -128,10 +128,16 @@ const char* const kPrepare =
     "'callcc is not available in Ruby embedded in a JVM')\n"
     "end";
 
-// Ruby's cached native threads outlive finalisation; end them while the
-// interpreter can still do it.
+// Ruby's threads must end while the interpreter can still end them: one
+// that outlived finalisation would wake into a finalised interpreter. As
+// plain ruby does at exit, each is killed and waited for however long it
+// takes (a C call that Ruby can't interrupt runs to its end first), also
+// those that others start while they end.
 const char* const kBeforeFinalise =
-    "Thread.list.each { |t| next if t == Thread.current; t.kill; t.join(1) rescue nil }";
+    "until (others = Thread.list - [Thread.current]).empty?\n"
+    "  others.each(&:kill)\n"
+    "  others.each { |t| begin; t.join; rescue Exception; end }\n"
+    "end";
 
 VALUE takeErrinfo(const RubyFunctionTable& table) {
     VALUE error = table.rb_errinfo();

@@ -332,6 +332,18 @@ class LifecycleTest {
         result.assertOutput("timeout: from a thread").assertOutput("stop: true").assertOutput("survived");
     }
 
+    // stop() waits for Ruby's threads as plain ruby does at exit, also for
+    // one inside a C call that Ruby can't interrupt: it is not left to wake
+    // into a finalised interpreter.
+    @Test
+    void stopWaitsForAThreadInAnUninterruptibleCall(@TempDir Path dir) throws Exception {
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(),
+                "stop-waits-for-threads", dir.resolve("ended").toString())).assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("stop: true").assertOutput("its ensure ran before stop returned: true")
+                .assertOutput("its thread after stop: gone");
+    }
+
     @Test
     void aMillionExchangesLeaveResidentMemoryFlat() throws Exception {
         ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"),

@@ -5,6 +5,7 @@ import java.net.URL;
 import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.HashMap;
@@ -117,6 +118,25 @@ public final class Scenarios {
                 say("stop: " + Bridge.RUBY.stop());
                 Thread.sleep(5000);
                 say("survived");
+                break;
+            }
+            case "stop-waits-for-threads": {
+                // A thread of Ruby's inside libc's sleep, which Ruby can't
+                // interrupt; its ensure writes args[1].
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                String tid = call("ruby:require 'fiddle'; sleep = Fiddle::Function.new(Fiddle::Handle::DEFAULT['sleep'],"
+                        + " [Fiddle::TYPE_INT], Fiddle::TYPE_INT); q = Queue.new; $stuck = Thread.new { begin;"
+                        + " q << Thread.current.native_thread_id; sleep.call(3); ensure; File.write('" + args[1]
+                        + "', 'ended'); end }; q.pop.to_s");
+                // Inside the sleep (x86_64's clock_nanosleep), not about to enter it.
+                Path syscall = Paths.get("/proc/self/task/" + tid + "/syscall");
+                while (!new String(Files.readAllBytes(syscall), StandardCharsets.UTF_8).startsWith("230 ")) Thread.sleep(10);
+                say("stop: " + Bridge.RUBY.stop());
+                say("its ensure ran before stop returned: " + Files.exists(Paths.get(args[1])));
+                // Ruby 3.1 keeps an ended thread's native thread for reuse for 3 s.
+                Path task = Paths.get("/proc/self/task/" + tid);
+                for (int i = 0; i < 100 && Files.exists(task); i++) Thread.sleep(100);
+                say("its thread after stop: " + (Files.exists(task) ? "lives" : "gone"));
                 break;
             }
             case "concurrent-start": {

@@ -9,6 +9,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.CompletableFuture;
@@ -37,6 +38,44 @@ class LifecycleTest {
                 .assertOutput("hello after stop: " + NOT_STARTED)
                 .assertOutput("restart: false")
                 .assertOutput("hello after restart: " + NOT_STARTED);
+    }
+
+    // Once per process holds whichever file the first life came from: here
+    // the run's Ruby copied with a soname of its own and opened by path.
+    // After stop the run's own choice (the default, or the cell's named
+    // Ruby, another file) would initialise a second interpreter.
+    @Test
+    void aLifeFromALibraryWithASonameOfItsOwnIsTheOnlyOne(@TempDir Path dir) throws Exception {
+        String series = System.getProperty("vantrel.rubySeries");
+        String soname = "libruby-" + series + ".so." + series;
+        byte[] library = Files.readAllBytes(Path.of("/usr/lib/x86_64-linux-gnu", soname));
+        String own = "libruby-own.so." + series;  // as long as the soname, which it replaces
+        Path copy = dir.resolve(own);
+        Files.write(copy, replaceAll(library, (soname + "\0").getBytes(StandardCharsets.US_ASCII),
+                (own + "\0").getBytes(StandardCharsets.US_ASCII)));
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(),
+                "own-soname-then-default", copy.toString())).assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("first start: true, hello start: true").assertOutput("stop: true")
+                .assertOutput("second start: false").assertOutput("mapped: " + copy);
+        // Within a line: -Xcheck:jni's report of the handlers, on the same
+        // stream, is written in pieces.
+        assertTrue(result.output().contains("sample.vantrel: Ruby not started: " + copy
+                + " holds an interpreter that this process initialised before; Ruby starts once per process\n"),
+                result.output());
+        assertEquals(1, result.output().lines().filter(l -> l.startsWith("mapped: ")).count(), result.output());
+    }
+
+    private static byte[] replaceAll(byte[] bytes, byte[] from, byte[] to) {
+        int count = 0;
+        for (int i = 0; i + from.length <= bytes.length; i++) {
+            if (Arrays.equals(bytes, i, i + from.length, from, 0, from.length)) {
+                System.arraycopy(to, 0, bytes, i, to.length);
+                count++;
+            }
+        }
+        assertEquals(1, count, "the soname's occurrences");
+        return bytes;
     }
 
     @Test

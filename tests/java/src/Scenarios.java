@@ -41,6 +41,22 @@ public final class Scenarios {
                 say("hello after restart: " + attempt(() -> Bridge.HELLO.helloJNI(new byte[0])));
                 break;
             }
+            case "own-soname-then-default": {
+                // The first life from args[1], a Ruby library with a soname of
+                // its own; the second asks for the run's own choice.
+                String chosen = System.getProperty("sample.vantrel.ruby");
+                System.setProperty("sample.vantrel.ruby", args[1]);
+                say("first start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                say("ruby: " + call("ruby:RUBY_VERSION"));
+                say("stop: " + Bridge.RUBY.stop());
+                if (chosen == null) System.clearProperty("sample.vantrel.ruby");
+                else System.setProperty("sample.vantrel.ruby", chosen);
+                say("second start: " + Bridge.RUBY.start());
+                for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
+                    if (line.contains("/libruby") && line.contains(" r-xp ")) say("mapped: " + line.substring(line.indexOf('/')));
+                }
+                break;
+            }
             case "series": {
                 say("start: " + Bridge.RUBY.start());
                 say("hello start: " + attempt(Bridge.HELLO::start));

@@ -251,13 +251,6 @@ bool RubyManager::stop() {
 bool RubyManager::stopLocked() {
     if (currentSession == 0) return false;
     requireUsable();
-    if (ruby_series::kBeforeFinalise != nullptr) {
-        try {
-            eval(ruby_series::kBeforeFinalise);
-        } catch (const RubyError&) {
-            // Finalisation goes ahead; the library stays mapped in any case.
-        }
-    }
     ruby_series::watchOverflow(nullptr, stack);
     auto finalise = [this] { table.ruby_finalize(); };
     stack.run(finalise);

@@ -191,8 +191,6 @@ inline Bytes stringBytes(VALUE value) {
 bool initialise(const RubyFunctionTable& table, int* argc, char*** argv);
 // Evaluated once started, before anything else.
 extern const char* const kPrepare;
-// Evaluated before finalisation; null where nothing is.
-extern const char* const kBeforeFinalise;
 // The pending exception, and none pending afterwards.
 VALUE takeErrinfo(const RubyFunctionTable& table);
 // After a protected call that ended with this (nonzero) state, on Ruby's

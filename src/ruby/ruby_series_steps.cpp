@@ -31,8 +31,6 @@ const char* const kPrepare =
     "  module_function :callcc\n"
     "end";
 
-const char* const kBeforeFinalise = nullptr;
-
 VALUE takeErrinfo(const RubyFunctionTable& table) {
     VALUE error = *table.p_ruby_errinfo;
     *table.p_ruby_errinfo = nil();
@@ -118,6 +116,12 @@ bool initialise(const RubyFunctionTable& table, int* argc, char*** argv) {
 // another would return into the first call's long-gone native frames.
 // Output goes to file descriptors 1 and 2 as Ruby code writes it: nothing
 // is left in Ruby's buffers when the JVM exits without stopping Ruby.
+// Ruby's threads must end while the interpreter can still end them: one
+// that outlived finalisation would wake into a finalised interpreter. As
+// plain ruby does at exit, after Ruby code's at_exit handlers (this one,
+// registered first, runs last), each is killed and waited for however
+// long it takes (a C call that Ruby can't interrupt runs to its end
+// first), also those that others start while they end.
 const char* const kPrepare =
     "$stdout.sync = true\n"
     "$stderr.sync = true\n"
@@ -126,17 +130,12 @@ const char* const kPrepare =
     "module Kernel\n"
     "  private def callcc(*) = raise(NotImplementedError, "
     "'callcc is not available in Ruby embedded in a JVM')\n"
-    "end";
-
-// Ruby's threads must end while the interpreter can still end them: one
-// that outlived finalisation would wake into a finalised interpreter. As
-// plain ruby does at exit, each is killed and waited for however long it
-// takes (a C call that Ruby can't interrupt runs to its end first), also
-// those that others start while they end.
-const char* const kBeforeFinalise =
-    "until (others = Thread.list - [Thread.current]).empty?\n"
-    "  others.each(&:kill)\n"
-    "  others.each { |t| begin; t.join; rescue Exception; end }\n"
+    "end\n"
+    "at_exit do\n"
+    "  until (others = Thread.list - [Thread.current]).empty?\n"
+    "    others.each(&:kill)\n"
+    "    others.each { |t| begin; t.join; rescue Exception; end }\n"
+    "  end\n"
     "end";
 
 VALUE takeErrinfo(const RubyFunctionTable& table) {

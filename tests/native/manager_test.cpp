@@ -160,8 +160,8 @@ TEST(RubyManager, AbsentLibraryThenPresent) {
     EXPECT_EQ(calls().substr(calls().rfind(' ')), " rb_eval_string(...)");
     clearCalls();
     EXPECT_TRUE(ruby().stop());
-    // Ruby's threads are ended before it is finalised.
-    EXPECT_EQ(calls(), "rb_eval_string(...) ruby_finalize");
+    // Ruby's threads are ended inside finalisation, by an at_exit handler.
+    EXPECT_EQ(calls(), "ruby_finalize");
     EXPECT_EQ(ruby().session(), 0u);
     EXPECT_EQ(ruby().functions().library, nullptr);
 }

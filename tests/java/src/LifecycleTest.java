@@ -371,16 +371,19 @@ class LifecycleTest {
         result.assertOutput("timeout: from a thread").assertOutput("stop: true").assertOutput("survived");
     }
 
-    // stop() waits for Ruby's threads as plain ruby does at exit, also for
-    // one inside a C call that Ruby can't interrupt: it is not left to wake
-    // into a finalised interpreter.
+    // stop() ends Ruby's threads as plain ruby does at exit: after Ruby
+    // code's at_exit handlers (a worker they join is still there), each
+    // killed and waited for, also one inside a C call that Ruby can't
+    // interrupt and one that an at_exit handler started; none is left to
+    // wake into a finalised interpreter.
     @Test
-    void stopWaitsForAThreadInAnUninterruptibleCall(@TempDir Path dir) throws Exception {
+    void stopWaitsForEveryRubyThreadAsPlainRubyDoesAtExit(@TempDir Path dir) throws Exception {
         ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(),
-                "stop-waits-for-threads", dir.resolve("ended").toString())).assertClean();
+                "stop-waits-for-threads", dir.toString())).assertClean();
         assertEquals(0, result.exitCode(), result.output());
-        result.assertOutput("stop: true").assertOutput("its ensure ran before stop returned: true")
-                .assertOutput("its thread after stop: gone");
+        result.assertOutput("stop: true").assertOutput("stuck ended before stop returned: true")
+                .assertOutput("worked ended before stop returned: true")
+                .assertOutput("late ended before stop returned: true").assertOutput("stuck thread after stop: gone");
     }
 
     @Test

@@ -138,21 +138,28 @@ public final class Scenarios {
             }
             case "stop-waits-for-threads": {
                 // A thread of Ruby's inside libc's sleep, which Ruby can't
-                // interrupt; its ensure writes args[1].
+                // interrupt; a worker that an at_exit handler joins; a thread
+                // that an at_exit handler starts. Each writes a file of its
+                // own in args[1] as it ends.
                 say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                String dir = args[1] + "/";
+                call("ruby:$q = Queue.new; $worker = Thread.new { $q.pop; File.write('" + dir + "worked', '') };"
+                        + " at_exit { $q << 1; $worker.join };"
+                        + " at_exit { Thread.new { begin; sleep; ensure; File.write('" + dir + "late', ''); end } }; 'ok'");
                 String tid = call("ruby:require 'fiddle'; sleep = Fiddle::Function.new(Fiddle::Handle::DEFAULT['sleep'],"
                         + " [Fiddle::TYPE_INT], Fiddle::TYPE_INT); q = Queue.new; $stuck = Thread.new { begin;"
-                        + " q << Thread.current.native_thread_id; sleep.call(3); ensure; File.write('" + args[1]
-                        + "', 'ended'); end }; q.pop.to_s");
+                        + " q << Thread.current.native_thread_id; sleep.call(3); ensure; File.write('" + dir
+                        + "stuck', ''); end }; q.pop.to_s");
                 // Inside the sleep (x86_64's clock_nanosleep), not about to enter it.
                 Path syscall = Paths.get("/proc/self/task/" + tid + "/syscall");
                 while (!new String(Files.readAllBytes(syscall), StandardCharsets.UTF_8).startsWith("230 ")) Thread.sleep(10);
                 say("stop: " + Bridge.RUBY.stop());
-                say("its ensure ran before stop returned: " + Files.exists(Paths.get(args[1])));
+                for (String file : new String[] {"stuck", "worked", "late"})
+                    say(file + " ended before stop returned: " + Files.exists(Paths.get(dir + file)));
                 // Ruby 3.1 keeps an ended thread's native thread for reuse for 3 s.
                 Path task = Paths.get("/proc/self/task/" + tid);
                 for (int i = 0; i < 100 && Files.exists(task); i++) Thread.sleep(100);
-                say("its thread after stop: " + (Files.exists(task) ? "lives" : "gone"));
+                say("stuck thread after stop: " + (Files.exists(task) ? "lives" : "gone"));
                 break;
             }
             case "concurrent-start": {

@@ -208,6 +208,10 @@ bool RubyManager::prepare() {
             failure = started + " lays out its values otherwise than that series does (built another way?)";
             return false;
         }
+        protect([&] {
+            ruby_series::registerEnd(table);
+            return ruby_series::nil();
+        });
         eval(ruby_series::kPrepare);
     } catch (const RubyError& error) {
         failure = started + " failed to prepare: " + error.what();

@@ -31,6 +31,9 @@ const char* const kPrepare =
     "  module_function :callcc\n"
     "end";
 
+// 1.8 leaves its threads to the process.
+void registerEnd(const RubyFunctionTable&) {}
+
 VALUE takeErrinfo(const RubyFunctionTable& table) {
     VALUE error = *table.p_ruby_errinfo;
     *table.p_ruby_errinfo = nil();
@@ -116,12 +119,6 @@ bool initialise(const RubyFunctionTable& table, int* argc, char*** argv) {
 // another would return into the first call's long-gone native frames.
 // Output goes to file descriptors 1 and 2 as Ruby code writes it: nothing
 // is left in Ruby's buffers when the JVM exits without stopping Ruby.
-// Ruby's threads must end while the interpreter can still end them: one
-// that outlived finalisation would wake into a finalised interpreter. As
-// plain ruby does at exit, after Ruby code's at_exit handlers (this one,
-// registered first, runs last), each is killed and waited for however
-// long it takes (a C call that Ruby can't interrupt runs to its end
-// first), also those that others start while they end.
 const char* const kPrepare =
     "$stdout.sync = true\n"
     "$stderr.sync = true\n"
@@ -130,13 +127,40 @@ const char* const kPrepare =
     "module Kernel\n"
     "  private def callcc(*) = raise(NotImplementedError, "
     "'callcc is not available in Ruby embedded in a JVM')\n"
-    "end\n"
-    "at_exit do\n"
-    "  until (others = Thread.list - [Thread.current]).empty?\n"
-    "    others.each(&:kill)\n"
-    "    others.each { |t| begin; t.join; rescue Exception; end }\n"
-    "  end\n"
     "end";
+
+namespace {
+
+const RubyFunctionTable* ending = nullptr;
+
+VALUE RUBY_CDECL endThreads(VALUE) {
+    ending->rb_eval_string(
+        "until (others = Thread.list - [Thread.current]).empty?\n"
+        "  others.each(&:kill)\n"
+        "  others.each { |t| begin; t.join; rescue Exception; end }\n"
+        "end");
+    return nil();
+}
+
+void RUBY_CDECL atEnd(VALUE) {
+    int state = 0;
+    ending->rb_protect(&endThreads, 0, &state);
+    if (state != 0) ending->rb_set_errinfo(nil());
+}
+
+}  // namespace
+
+// Ruby's threads must end while the interpreter can still end them: one
+// that outlived finalisation would wake into a finalised interpreter. As
+// plain ruby does at exit, after Ruby code's at_exit handlers (this end
+// procedure, registered first, runs last), each is killed and waited for
+// however long it takes (a C call that Ruby can't interrupt runs to its
+// end first), also those that others start while they end. Registered
+// from C, it adds no object to the fresh interpreter's heap.
+void registerEnd(const RubyFunctionTable& table) {
+    ending = &table;
+    table.rb_set_end_proc(&atEnd, 0);
+}
 
 VALUE takeErrinfo(const RubyFunctionTable& table) {
     VALUE error = table.rb_errinfo();

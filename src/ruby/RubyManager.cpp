@@ -208,10 +208,12 @@ bool RubyManager::prepare() {
             failure = started + " lays out its values otherwise than that series does (built another way?)";
             return false;
         }
+#if !VANTREL_RUBY18
         protect([&] {
             ruby_series::registerEnd(table);
             return ruby_series::nil();
         });
+#endif
         eval(ruby_series::kPrepare);
     } catch (const RubyError& error) {
         failure = started + " failed to prepare: " + error.what();

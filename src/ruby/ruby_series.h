@@ -192,9 +192,12 @@ inline Bytes stringBytes(VALUE value) {
 bool initialise(const RubyFunctionTable& table, int* argc, char*** argv);
 // Evaluated once started, before anything else.
 extern const char* const kPrepare;
+#if !VANTREL_RUBY18
 // Once started, before kPrepare: what Ruby's end must do, which the
-// interpreter runs inside its finalisation; on Ruby's stack.
+// interpreter runs inside its finalisation; on Ruby's stack. (1.8 leaves
+// its threads to the process.)
 void registerEnd(const RubyFunctionTable& table);
+#endif
 // The pending exception, and none pending afterwards.
 VALUE takeErrinfo(const RubyFunctionTable& table);
 // After a protected call that ended with this (nonzero) state, on Ruby's

@@ -31,9 +31,6 @@ const char* const kPrepare =
     "  module_function :callcc\n"
     "end";
 
-// 1.8 leaves its threads to the process.
-void registerEnd(const RubyFunctionTable&) {}
-
 VALUE takeErrinfo(const RubyFunctionTable& table) {
     VALUE error = *table.p_ruby_errinfo;
     *table.p_ruby_errinfo = nil();

@@ -12,7 +12,8 @@ import java.util.concurrent.locks.LockSupport;
  * a time, in the order taken; the calls of one Java thread never overtake
  * each other. What a call throws reaches its caller unchanged (the same
  * object), with the caller's stack added to it as a suppressed exception.
- * Work that runs on the Ruby thread and calls back in runs at once.
+ * Work that runs on the Ruby thread and calls back in runs at once, until
+ * {@link #close()} has begun.
  *
  * <p>A caller interrupted while it waits goes on waiting for its call, which
  * is never disturbed, and returns as usual with its interrupt flag set.
@@ -20,7 +21,10 @@ import java.util.concurrent.locks.LockSupport;
  * <p>The thread is a daemon: it never keeps the JVM alive. When the JVM shuts
  * down without {@link #close()}, a shutdown hook stops Ruby on its thread
  * after the calls already taken, so that Ruby's {@code at_exit} handlers run
- * and what it still buffers for its files is written.
+ * and what it still buffers for its files is written. The hook waits for
+ * that at most as many milliseconds as the system property
+ * {@code sample.vantrel.exitTimeout} says (5000 when unset); then the JVM
+ * ends with Ruby still running, which is told nothing.
  */
 public final class RubyThread implements AutoCloseable {
     // A thread waiting for the next call or for a result spins a while
@@ -43,9 +47,15 @@ public final class RubyThread implements AutoCloseable {
     private static RubyThread open;
     private static boolean stoppedBefore;
 
+    // How long the JVM's exit waits for the Ruby thread, in milliseconds.
+    private static final String EXIT_TIMEOUT = "sample.vantrel.exitTimeout";
+    private static final long DEFAULT_EXIT_TIMEOUT = 5000;
+    private static final long FOREVER = Long.MAX_VALUE;
+
     private final Thread thread;
     private final Waiter rubyWaiter;
     private final Thread atExit;
+    private final long exitTimeout;
     // Made on the Ruby thread, whose first use loads the native library.
     private JNIRubyService ruby;
     private JNIHelloService service;
@@ -214,7 +224,8 @@ public final class RubyThread implements AutoCloseable {
         }
     }
 
-    private RubyThread() {
+    private RubyThread(long exitTimeout) {
+        this.exitTimeout = exitTimeout;
         Call first = new Start();
         head = new Fail();
         head.next = first;
@@ -241,16 +252,18 @@ public final class RubyThread implements AutoCloseable {
      *
      * @throws IllegalStateException when Ruby can't be started, saying why as
      *     far as this library knows
+     * @throws IllegalArgumentException when the system property
+     *     {@code sample.vantrel.exitTimeout} is no number of milliseconds
      * @throws RubyException what the service's {@code start} raised; Ruby is
      *     stopped again
      */
     public static RubyThread start() {
-        RubyThread started = new RubyThread();
+        RubyThread started = new RubyThread(exitTimeout());
         Call first = started.head.next;
         started.thread.start();
         started.await(first);
         if (first.thrown != null) {
-            joinUninterruptibly(started.thread);
+            joinUninterruptibly(started.thread, FOREVER);
             throw started.rethrow(first.thrown);
         }
         // Never removed (Avian's class library can't): once closed, it finds
@@ -275,13 +288,13 @@ public final class RubyThread implements AutoCloseable {
      * @throws IllegalStateException after {@link #close()}
      */
     public byte[] hello(byte[] bytes) {
-        if (Thread.currentThread() == thread) return service.helloJNI(bytes);
+        if (onRubyThread()) return service.helloJNI(bytes);
         return (byte[]) hand(new Hello(bytes));
     }
 
     /** Runs the service's {@code fail} on the Ruby thread, and throws what it threw. */
     public void fail() {
-        if (Thread.currentThread() == thread) {
+        if (onRubyThread()) {
             service.fail();
         } else {
             hand(new Fail());
@@ -298,7 +311,7 @@ public final class RubyThread implements AutoCloseable {
     @SuppressWarnings("unchecked")
     public <T> T call(Callable<T> work) throws Exception {
         if (work == null) throw new NullPointerException("work is null");
-        if (Thread.currentThread() == thread) return work.call();
+        if (onRubyThread()) return work.call();
         return (T) hand(new Work<T>(work));
     }
 
@@ -319,7 +332,7 @@ public final class RubyThread implements AutoCloseable {
             throw new UnsupportedOperationException("helloAsync needs java.util.concurrent.CompletableFuture, "
                     + "which this JVM's class library lacks: call hello from a thread of your own", e);
         }
-        if (Thread.currentThread() == thread) {
+        if (onRubyThread()) {
             call.runHere();
         } else {
             take(call);
@@ -377,7 +390,7 @@ public final class RubyThread implements AutoCloseable {
     public void close() {
         boolean first = takeStop();
         if (Thread.currentThread() == thread) return;
-        joinUninterruptibly(thread);
+        joinUninterruptibly(thread, FOREVER);
         if (first && stop.thrown != null) throw rethrow(stop.thrown);
     }
 
@@ -395,10 +408,22 @@ public final class RubyThread implements AutoCloseable {
         return result;
     }
 
+    // Work on the Ruby thread runs its calls at once, never after close()
+    // has begun, as on any other thread.
+    private boolean onRubyThread() {
+        if (Thread.currentThread() != thread) return false;
+        if (tail.get() == stop) throw closed();
+        return true;
+    }
+
+    private static IllegalStateException closed() {
+        return new IllegalStateException("this RubyThread is closed");
+    }
+
     private void take(Call call) {
         for (;;) {
             Call last = tail.get();
-            if (last == stop) throw new IllegalStateException("this RubyThread is closed");
+            if (last == stop) throw closed();
             if (tail.compareAndSet(last, call)) {
                 last.next = call;
                 break;
@@ -541,7 +566,26 @@ public final class RubyThread implements AutoCloseable {
             if (frame.getClassName().equals("java.lang.Shutdown")) return;
         }
         takeStop();
-        joinUninterruptibly(thread);
+        // A call that never ends must not keep the JVM: it ends under Ruby,
+        // which is told nothing.
+        if (!joinUninterruptibly(thread, exitTimeout)) {
+            System.err.println("RubyThread: the JVM ends with Ruby still running, " + exitTimeout
+                    + " ms after its shutdown began (" + EXIT_TIMEOUT + ")");
+        }
+    }
+
+    // Read at start, where a wrong value can be refused to the caller.
+    private static long exitTimeout() {
+        String value = System.getProperty(EXIT_TIMEOUT);
+        if (value == null || value.trim().length() == 0) return DEFAULT_EXIT_TIMEOUT;
+        try {
+            long millis = Long.parseLong(value.trim());
+            if (millis >= 0) return millis;
+        } catch (NumberFormatException notANumber) {
+            // refused below
+        }
+        throw new IllegalArgumentException(EXIT_TIMEOUT + " is \"" + value
+                + "\": it must be how many milliseconds the JVM's exit waits for Ruby, 0 or more");
     }
 
     private static boolean openElsewhere() {
@@ -561,16 +605,23 @@ public final class RubyThread implements AutoCloseable {
                 + "process initialised an interpreter before (stopped, or started by another copy of the library)";
     }
 
-    private static void joinUninterruptibly(Thread thread) {
+    // True when the thread ended within the time; FOREVER waits untimed.
+    private static boolean joinUninterruptibly(Thread thread, long millis) {
+        long deadline = System.nanoTime() + Math.min(millis, Long.MAX_VALUE / 2_000_000) * 1_000_000;
         boolean interrupted = false;
-        while (thread.isAlive()) {
+        for (long left; thread.isAlive() && (left = deadline - System.nanoTime()) > 0; ) {
             try {
-                thread.join();
+                if (millis == FOREVER) {
+                    thread.join();
+                } else {
+                    thread.join(left / 1_000_000 + 1);
+                }
             } catch (InterruptedException e) {
                 interrupted = true;
             }
         }
         if (interrupted) Thread.currentThread().interrupt();
+        return !thread.isAlive();
     }
 
     // The very object that was thrown on the Ruby thread, with the stack of

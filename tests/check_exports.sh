@@ -1,5 +1,6 @@
 #!/bin/sh
-# The library exports exactly the seven natives and never links libruby.
+# The library exports exactly the seven natives and the process claim that its
+# copies share, and never links libruby.
 #   check_exports.sh LIBRARY [NM READELF]   (the target's tools for a cross build)
 set -eu
 library=$1
@@ -11,8 +12,10 @@ Java_JNIHelloService_start
 Java_JNIHelloService_stop
 Java_JNIRubyService_fail
 Java_JNIRubyService_start
-Java_JNIRubyService_stop"
-actual=$($nm -D --defined-only "$library" | awk '{print $3}' | sort)
+Java_JNIRubyService_stop
+_ZN8platform13process_claim6holderE"
+actual=$($nm -D --defined-only "$library" | awk '{print $3}' | LC_ALL=C sort)
+expected=$(echo "$expected" | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   echo "exports differ:"; echo "$actual"; exit 1
 fi
@@ -22,4 +25,8 @@ fi
 if $nm -D --undefined-only "$library" | grep -E ' (rb_|ruby_)'; then
   echo "refers to interpreter symbols"; exit 1
 fi
-echo "exports: 7 natives; no interpreter dependency"
+# Unique, so that every copy in a process shares the one word.
+if ! $readelf --dyn-syms -W "$library" | grep -q ' UNIQUE .*_ZN8platform13process_claim6holderE$'; then
+  echo "the process claim is not a unique symbol"; exit 1
+fi
+echo "exports: 7 natives and the process claim; no interpreter dependency"

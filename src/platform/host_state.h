@@ -23,9 +23,17 @@ namespace platform {
 
 class HostState {
 public:
-    // Before the interpreter library is loaded: on Windows its DLL's
-    // start-up code runs inside LoadLibraryA, so the filter is saved here.
+    // Before the interpreter library is loaded: its constructors (on
+    // Windows its DLL's start-up code) run inside the load, so what they
+    // could change is saved here. Linux: every disposition and the calling
+    // thread's mask and alternate stack; Windows: the filter.
     void saveBeforeLoad();
+
+    // What the load changed since saveBeforeLoad, put back: after a library
+    // that start then refused is released, and on Linux at capture, so that
+    // a constructor's change is never taken for the host's. Once for each
+    // saveBeforeLoad; nothing when nothing was saved.
+    void undoLoad();
 
     // Before the interpreter initialises. Linux: captures the signal state
     // and shields the host from the interpreter library (see
@@ -46,6 +54,7 @@ public:
     void restoreAll();
 
 private:
+    bool loadSaved = false;
 #ifdef _WIN32
     static constexpr int kSignals = 7;
     using Handler = void (*)(int);
@@ -60,6 +69,10 @@ private:
 
     void restore(int sig) const;
 
+    struct sigaction beforeLoad[kSignals] = {};
+    bool savedBeforeLoad[kSignals] = {};
+    sigset_t maskBeforeLoad = {};
+    stack_t altstackBeforeLoad = {};
     bool shieldActive = false;
     struct sigaction actions[kSignals] = {};
     bool captured[kSignals] = {};

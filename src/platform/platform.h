@@ -98,8 +98,8 @@ private:
 // Every copy of the library (another file, loaded by another class loader)
 // has data of its own and its own lock, and the interpreter's own record
 // that it is initialised appears only while it initialises. The claim is
-// one that the system grants to one copy in the process at a time, and
-// that goes with the process.
+// granted to one copy in the process at a time, goes with the process,
+// and no other process can take it.
 class ProcessClaim {
 public:
     // True when this copy holds the claim (already, or from now on); false
@@ -107,12 +107,16 @@ public:
     bool take();
     // Lets go of it, for a start that never reached the interpreter.
     void give();
+    // Holds it for good: this copy started the interpreter, and a later
+    // start that gives up must not hand the process to another copy.
+    void keep() { kept = true; }
 
 private:
+    bool kept = false;
 #ifdef _WIN32
     HANDLE held = nullptr;
 #else
-    int held = -1;
+    bool held = false;
 #endif
 };
 

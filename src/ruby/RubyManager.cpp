@@ -84,19 +84,27 @@ platform::Library openInterpreter(const char* named, const ruby_series::Series*&
 }
 
 // The claim, given back when start gives up before the interpreter runs:
-// then nothing in the process has decided yet.
+// then nothing in the process has decided yet. What loading a library that
+// was then refused changed in the process (its constructors' signal
+// dispositions, say) goes back too, after the library is released.
 class PendingClaim {
 public:
-    explicit PendingClaim(platform::ProcessClaim& claim) : claim(claim) {}
+    PendingClaim(platform::ProcessClaim& claim, platform::HostState& host) : claim(claim), host(host) {}
     ~PendingClaim() {
-        if (!kept) claim.give();
+        if (kept) return;
+        host.undoLoad();
+        claim.give();
     }
     PendingClaim(const PendingClaim&) = delete;
     PendingClaim& operator=(const PendingClaim&) = delete;
-    void keep() { kept = true; }
+    void keep() {
+        kept = true;
+        claim.keep();
+    }
 
 private:
     platform::ProcessClaim& claim;
+    platform::HostState& host;
     bool kept = false;
 };
 
@@ -149,8 +157,9 @@ bool RubyManager::start(const char* named) {
     failure.clear();
     // One copy of the library decides for the whole process; the others'
     // starts are refused, whatever the moment.
-    if (!claim.take()) return false;
-    PendingClaim pending(claim);
+    if (!claim.take())
+        return refuse("another copy of the library in this process (another file or class loader) starts Ruby");
+    PendingClaim pending(claim, host);
     std::string before = initialisedBefore(libraryFile, named);
     if (!before.empty())
         return refuse(before + " holds an interpreter that this process initialised before; Ruby starts once per process");

@@ -1,3 +1,4 @@
+import java.io.File;
 import java.util.Arrays;
 
 /**
@@ -313,6 +314,10 @@ public final class AvianScenarios {
             stopAll();
         } else if (name.equals("rubythread")) {
             rubyThread();
+        } else if (name.equals("rubythread-exit-in-a-call-for-ever")) {
+            rubyThreadExitInACall(true);
+        } else if (name.equals("rubythread-exit-in-a-call-of-1s")) {
+            rubyThreadExitInACall(false);
         } else {
             check(false, "no scenario " + name);
         }
@@ -397,6 +402,38 @@ public final class AvianScenarios {
                 return ruby.hello(new byte[1]);
             }
         });
+    }
+
+    // The scenario ends, and main exits, while a daemon thread's call runs
+    // for ever, or for a second: the exit waits for it as long as the
+    // property says (read by start). What only the JVM's end can show,
+    // run.sh checks: its status, and the lines printed here that the log
+    // must then hold, or must not.
+    private static void rubyThreadExitInACall(boolean forEver) throws Exception {
+        System.setProperty("sample.vantrel.exitTimeout", forEver ? "2000" : "20000");
+        final RubyThread ruby = RubyThread.start();
+        expect("set", text(ruby.hello(bytes("ruby:at_exit { $stdout.puts 'at_exit ran' }; 'set'"))), "at_exit set");
+        File running = File.createTempFile("vantrel-running", ".tmp");
+        check(running.delete(), "a name for Ruby's file");
+        final String code = "ruby:begin; File.open('" + running.getPath().replace('\\', '/') + "', 'w') { }; "
+                + (forEver ? "loop { sleep 0.01 }" : "sleep 1") + "; ensure; $stdout.puts 'ensure ran'; end";
+        Thread caller = new Thread(new Runnable() {
+            public void run() {
+                ruby.hello(bytes(code));
+            }
+        });
+        caller.setDaemon(true);
+        caller.start();
+        while (!running.exists()) Thread.sleep(10);
+        check(running.delete(), "the call runs");
+        expectAfterExit(forEver, "RubyThread: the JVM ends with Ruby still running, 2000 ms after its shutdown began "
+                + "(sample.vantrel.exitTimeout)");
+        expectAfterExit(!forEver, "ensure ran");
+        expectAfterExit(!forEver, "at_exit ran");
+    }
+
+    private static void expectAfterExit(boolean present, String line) {
+        System.out.println((present ? "expect after exit: " : "expect after exit, not: ") + line);
     }
 
     private static void start() {

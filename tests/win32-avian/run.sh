@@ -44,6 +44,26 @@ export WINEPATH="$(winpath "$out/lib");$(winpath "$bed/ruby/bin")"
 wine_prefix "$build"
 
 failures=0
+# What a scenario can't check itself, as the JVM's end shows it: exit status
+# 0, and the lines it printed after "expect after exit: " (", not: ") in the
+# log, or not there.
+after_exit() {  # name log status
+  local text line wrong=()
+  text=$(tr -d '\r' <"$2")
+  [[ $3 -eq 0 ]] || wrong+=("exit status $3")
+  while IFS= read -r line; do
+    grep -Fxq -- "$line" <<<"$text" || wrong+=("no line \"$line\"")
+  done < <(sed -n 's/^expect after exit: //p' <<<"$text")
+  while IFS= read -r line; do
+    ! grep -Fxq -- "$line" <<<"$text" || wrong+=("a line \"$line\"")
+  done < <(sed -n 's/^expect after exit, not: //p' <<<"$text")
+  if [[ ${#wrong[@]} -eq 0 ]]; then
+    echo "$1: ended as expected"
+  else
+    echo "FAILED $1 at its end: $(IFS=';'; echo "${wrong[*]}") (log: $2)"
+    failures=$((failures + 1))
+  fi
+}
 # A check passed when its log ends with "<name>: N passed, 0 failed".
 report() {  # name log
   if grep -Eq "^$1: [1-9][0-9]* passed, 0 failed" "$2"; then
@@ -58,9 +78,16 @@ for s in "${scenarios[@]}"; do
   dir=$here/fixtures
   [[ $s == cycle ]] && dir=$root/sample
   log=$out/${s//\//-}.log
-  (cd "$dir" && timeout 300 wine "$bed/avian/avian.exe" -cp "$(winpath "$out/classes")" AvianScenarios "$s") \
-    </dev/null >"$log" 2>&1 || true
+  # A JVM whose exit a call of Ruby's holds up ends within a few seconds.
+  limit=300
+  [[ $s == rubythread-exit-* ]] && limit=60
+  status=0
+  (cd "$dir" && timeout $limit wine "$bed/avian/avian.exe" -cp "$(winpath "$out/classes")" AvianScenarios "$s") \
+    </dev/null >"$log" 2>&1 || status=$?
   report "$s" "$log"
+  if grep -q '^expect after exit' "$log"; then
+    after_exit "$s" "$log" "$status"
+  fi
   # Ruby's and Java's lines in the order they were written, nothing lost at
   # the JVM's exit without stop().
   if [[ $s == output-order ]]; then

@@ -15,13 +15,23 @@ namespace platform {
 namespace caller_loader {
 namespace {
 
-// The object whose code holds address. In glibc a handle is its object's
-// link map, so it serves as one too.
-struct link_map* objectAt(const void* address) {
-    Dl_info info = {};
-    struct link_map* map = nullptr;
-    if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return nullptr;
-    return map;
+// The dynamic section's string table. As in the import rebinding: a value
+// below the base is an offset from it.
+const char* stringsOf(const struct link_map* object) {
+    if (object->l_ld == nullptr) return nullptr;
+    for (const ElfW(Dyn)* d = object->l_ld; d->d_tag != DT_NULL; ++d)
+        if (d->d_tag == DT_STRTAB)
+            return reinterpret_cast<const char*>(d->d_un.d_ptr < object->l_addr ? object->l_addr + d->d_un.d_ptr
+                                                                                 : d->d_un.d_ptr);
+    return nullptr;
+}
+
+const char* sonameOf(const struct link_map* object) {
+    const char* strings = stringsOf(object);
+    if (strings == nullptr) return nullptr;
+    for (const ElfW(Dyn)* d = object->l_ld; d->d_tag != DT_NULL; ++d)
+        if (d->d_tag == DT_SONAME) return strings + d->d_un.d_val;
+    return nullptr;
 }
 
 Lmid_t namespaceOf(void* handle) {
@@ -73,6 +83,13 @@ bool fitsThisProcess(const std::string& path) {
 
 }  // namespace
 
+struct link_map* objectAt(const void* address) {
+    Dl_info info = {};
+    struct link_map* map = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return nullptr;
+    return map;
+}
+
 void* openAs(const void* caller, Lmid_t space, bool callersSpace, const char* file, int mode) {
     struct link_map* from = objectAt(caller);
     if (callersSpace) space = namespaceOf(from);
@@ -104,23 +121,51 @@ void* openAs(const void* caller, Lmid_t space, bool callersSpace, const char* fi
     return openIn(space, file, mode);
 }
 
+namespace {
+
+// The object that the loader takes the caller's scope from: the one whose
+// load brought object in (the program, or what dlopen opened), which is the
+// first in the namespace's load order whose dependencies hold it.
+struct link_map* loaderOf(struct link_map* object) {
+    struct link_map* first = object;
+    while (first->l_prev != nullptr) first = first->l_prev;
+    for (struct link_map* candidate = first; candidate != object; candidate = candidate->l_next) {
+        std::vector<struct link_map*> loaded = withDependencies(candidate);
+        if (std::find(loaded.begin(), loaded.end(), object) != loaded.end()) return candidate;
+    }
+    return object;
+}
+
+bool definedIn(const void* found, const struct link_map* object) { return objectAt(found) == object; }
+
+}  // namespace
+
 void* lookUpAs(const void* caller, void* handle, const char* name, const char* version) {
     auto find = [name, version](void* where) { return version != nullptr ? dlvsym(where, name, version) : dlsym(where, name); };
     if (handle != RTLD_DEFAULT && handle != RTLD_NEXT) return find(handle);
     struct link_map* from = objectAt(caller);
     if (from == nullptr) return find(handle);
     if (handle == RTLD_DEFAULT) {
-        void* found = find(RTLD_DEFAULT);
-        return found != nullptr ? found : find(from);
+        // A handle of the namespace's first object searches its global scope.
+        struct link_map* first = from;
+        while (first->l_prev != nullptr) first = first->l_prev;
+        void* found = find(first);
+        return found != nullptr ? found : find(loaderOf(from));
     }
-    for (struct link_map* object = from->l_next; object != nullptr; object = object->l_next) {
-        void* found = find(object);
-        Dl_info where = {};
-        if (found != nullptr && dladdr(found, &where) != 0 &&
-            reinterpret_cast<ElfW(Addr)>(where.dli_fbase) == object->l_addr)
-            return found;
+    std::vector<struct link_map*> order = withDependencies(loaderOf(from));
+    auto at = std::find(order.begin(), order.end(), from);
+    for (auto next = at == order.end() ? at : at + 1; next != order.end(); ++next) {
+        void* found = find(*next);
+        if (found != nullptr && definedIn(found, *next)) return found;
     }
-    return find(handle);
+    return nullptr;
+}
+
+struct link_map* otherNamespacesLibc(const void* address) {
+    struct link_map* object = objectAt(address);
+    if (object == nullptr || namespaceOf(object) == LM_ID_BASE) return nullptr;
+    const char* soname = sonameOf(object);
+    return soname != nullptr && std::strcmp(soname, "libc.so.6") == 0 ? object : nullptr;
 }
 
 std::vector<struct link_map*> withDependencies(void* handle) {
@@ -131,12 +176,7 @@ std::vector<struct link_map*> withDependencies(void* handle) {
     objects.push_back(first);
     for (size_t next = 0; next < objects.size(); ++next) {
         struct link_map* object = objects[next];
-        if (object->l_ld == nullptr) continue;
-        // As in the import rebinding: a value below the base is an offset from it.
-        auto absolute = [object](ElfW(Addr) value) { return value < object->l_addr ? object->l_addr + value : value; };
-        const char* strings = nullptr;
-        for (const ElfW(Dyn)* d = object->l_ld; d->d_tag != DT_NULL; ++d)
-            if (d->d_tag == DT_STRTAB) strings = reinterpret_cast<const char*>(absolute(d->d_un.d_ptr));
+        const char* strings = stringsOf(object);
         if (strings == nullptr) continue;
         for (const ElfW(Dyn)* d = object->l_ld; d->d_tag != DT_NULL; ++d) {
             if (d->d_tag != DT_NEEDED) continue;

@@ -12,10 +12,44 @@
 
 namespace platform {
 
-void HostState::saveBeforeLoad() {}  // nothing runs inside dlopen that the host would lose
+// A library's constructors run inside dlopen, on this thread, before any
+// shield is up: they may set dispositions, this thread's mask or its
+// alternate stack. Read through libc's own sigaction, past an interposer
+// such as libjsig, which would keep a JVM signal's handler to itself.
+void HostState::saveBeforeLoad() {
+    signal_shield::findKernelSigaction();
+    for (int sig = 1; sig < kSignals; ++sig)
+        savedBeforeLoad[sig] = sig != SIGKILL && sig != SIGSTOP &&
+                               signal_shield::kernelSigaction(sig, nullptr, &beforeLoad[sig]) == 0;
+    pthread_sigmask(SIG_SETMASK, nullptr, &maskBeforeLoad);
+    sigaltstack(nullptr, &altstackBeforeLoad);
+    loadSaved = true;
+}
+
+// Only what differs is written: a handler that the JVM installed on
+// another thread meanwhile stays, unless the load changed that very signal.
+// Once: a later start that gives up before it loads anything must not put
+// back what an earlier one saved.
+void HostState::undoLoad() {
+    if (!loadSaved) return;
+    loadSaved = false;
+    for (int sig = 1; sig < kSignals; ++sig) {
+        struct sigaction now = {};
+        if (savedBeforeLoad[sig] && signal_shield::kernelSigaction(sig, nullptr, &now) == 0 &&
+            !signal_shield::Dispositions::same(now, beforeLoad[sig]))
+            signal_shield::kernelSigaction(sig, &beforeLoad[sig], nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &maskBeforeLoad, nullptr);
+    stack_t now = {};
+    if (sigaltstack(nullptr, &now) == 0 &&
+        (now.ss_sp != altstackBeforeLoad.ss_sp || now.ss_size != altstackBeforeLoad.ss_size ||
+         now.ss_flags != altstackBeforeLoad.ss_flags))
+        sigaltstack(&altstackBeforeLoad, nullptr);
+}
 
 // Reading the alternate stack and the mask fails only for bad addresses.
 void HostState::capture(HINSTANCE interpreter) {
+    undoLoad();
     sigaltstack(nullptr, &altstack);
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     signal_shield::findKernelSigaction();

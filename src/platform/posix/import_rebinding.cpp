@@ -101,33 +101,35 @@ Import imports[] = {
 };
 #pragma GCC diagnostic pop
 
+// libc's names that have no default version for dlsym, only the one that
+// old binaries link against, which dlvsym finds.
+const char* compatibilityVersion(const char* name) {
+#if defined(__x86_64__)
+    if (std::strcmp(name, "sigvec") == 0) return "GLIBC_2.2.5";
+#endif
+    (void)name;
+    return nullptr;
+}
+
+// libc's definition of name, in the libc that handle names.
+void* definitionIn(void* libc, const char* name) {
+    const char* version = compatibilityVersion(name);
+    return version != nullptr ? dlvsym(libc, name, version) : dlsym(libc, name);
+}
+
 // What code found by name may get, found where libc has it: libc's own
 // names behind sigaction and system(), which no program links against but
-// dlsym finds all the same; what it keeps for old binaries only, which has
-// no default version for dlsym, but dlvsym finds; and libc's own
-// definitions of all of them, which a handle of libc's gives where an
-// interposer took the name in the default scope.
+// dlsym finds all the same; what it keeps for old binaries only; and
+// libc's own definitions of all of them, which a handle of libc's gives
+// where an interposer took the name in the default scope.
 void findLibcEntries() {
-    struct Entry {
-        const char* name;
-        const char* version;
-    };
-    const Entry entries[] = {
-        {"__libc_sigaction", nullptr},
-        {"__libc_system", nullptr},
-#if defined(__x86_64__)
-        {"sigvec", "GLIBC_2.2.5"},
-#endif
-    };
     for (Import& import : imports)
-        for (const Entry& entry : entries)
-            if (std::strcmp(import.name, entry.name) == 0)
-                import.original = entry.version != nullptr ? dlvsym(RTLD_DEFAULT, entry.name, entry.version)
-                                                           : dlsym(RTLD_DEFAULT, entry.name);
+        for (const char* hidden : {"__libc_sigaction", "__libc_system", "sigvec"})
+            if (std::strcmp(import.name, hidden) == 0) import.original = definitionIn(RTLD_DEFAULT, hidden);
     void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
     if (libc == nullptr) return;
     for (Import& import : imports)
-        if (import.everyObject) import.libcs = dlsym(libc, import.name);
+        if (import.everyObject) import.libcs = definitionIn(libc, import.name);
     dlclose(libc);
 }
 
@@ -139,12 +141,23 @@ void findLibcEntries() {
 void noContinuations() {}
 constexpr const char* kContinuationEntries[] = {"Init_continuation", "ruby_Init_Continuation_body"};
 
-// Code found by name reaches the shield too (Fiddle calling libc's signal).
+// Code found by name reaches the shield too (Fiddle calling libc's signal),
+// also in a copy of libc that a new namespace holds, which sets the same
+// process's dispositions with system calls of its own.
 void* redirect(const char* name, void* found) {
     if (found == nullptr || !shield::applies()) return found;
     for (const Import& import : imports)
         if (import.everyObject && (found == import.original || (import.libcs != nullptr && found == import.libcs)))
             return import.replacement;
+    if (struct link_map* copy = caller_loader::otherNamespacesLibc(found)) {
+        // What was found was found: the names that libc lacks leave nothing for dlerror.
+        for (const Import& import : imports)
+            if (import.everyObject && definitionIn(copy, import.name) == found) {
+                dlerror();
+                return import.replacement;
+            }
+        dlerror();
+    }
     for (const char* entry : kContinuationEntries)
         if (std::strcmp(name, entry) == 0) return address(&noContinuations);
     return found;
@@ -312,15 +325,26 @@ bool shieldInterpreter(HINSTANCE library) {
     findLibcEntries();
     struct link_map* map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+    // What came with the interpreter: what it needs, loaded after it and
+    // after this library. Where another component mapped the interpreter
+    // before, the JVM's libraries that came after it (and this one) are
+    // not Ruby's: rebound, their calls would pass the shield, and this
+    // library's own would come back to itself.
+    std::vector<struct link_map*> needed = caller_loader::withDependencies(library);
+    const struct link_map* self = caller_loader::objectAt(reinterpret_cast<const void*>(&shieldInterpreter));
     bool shieldedItself = false;
-    bool after = false;
+    bool afterSelf = false;
+    bool afterInterpreter = false;
     for (const LoadedObject& object : loadedObjects()) {
         if (object.base == map->l_addr && object.dynamic == map->l_ld) {
             shieldedItself = shieldImports(object.base, object.dynamic, true);
-            after = true;
-        } else if (after) {
-            shieldImports(object.base, object.dynamic, false);
+            afterInterpreter = true;
+        } else if (afterSelf && afterInterpreter) {
+            for (const struct link_map* dependency : needed)
+                if (sameObject(object, {dependency->l_addr, dependency->l_ld}))
+                    shieldImports(object.base, object.dynamic, false);
         }
+        if (self != nullptr && object.base == self->l_addr && object.dynamic == self->l_ld) afterSelf = true;
     }
     return shieldedItself;
 }

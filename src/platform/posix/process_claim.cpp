@@ -1,57 +1,38 @@
-// The claim is an abstract socket name unique to this process: its id
-// within its pid namespace, and that namespace (containers that share a
-// network namespace may each have a process 1). Binding it is atomic,
-// needs no file and no environment, and the kernel frees it when the
-// process ends, however it ends. A child that a fork made is another
-// process: its copy of the socket is closed.
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdio>
+// The claim is a word in this process's memory that every copy of the
+// library shares: a GNU unique symbol, which the loader binds to one
+// definition for the whole process whichever copy asks, also when each is
+// loaded with RTLD_LOCAL by a class loader of its own. Nothing outside the
+// process can see it, bind it or fake it, as it could a name in a global
+// namespace (an abstract socket, a file); a compare-and-swap on it decides
+// between copies that start at the same moment. A child that a fork made
+// has a copy of the word with the interpreter's memory it describes.
+#include <atomic>
 
 #include "platform/platform.h"
 
 namespace platform {
-namespace {
+namespace process_claim {
 
-int claimed = -1;
+// The copy that holds the claim (its ProcessClaim), or null. Exported and
+// unique by design: the loader gives every copy this one, and keeps the
+// library that defines it mapped. Constant-initialised, so no copy runs
+// code to set it up.
+__attribute__((visibility("default"))) inline std::atomic<const void*> holder{nullptr};
 
-void closeInChild() {
-    if (claimed >= 0) close(claimed);
-    claimed = -1;
-}
-
-}  // namespace
+}  // namespace process_claim
 
 bool ProcessClaim::take() {
-    if (held >= 0) return true;
-    struct stat space = {};
-    if (stat("/proc/self/ns/pid", &space) != 0) space.st_ino = 0;
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "sample.vantrel/ruby/%lu/%ld",
-                               static_cast<unsigned long>(space.st_ino), static_cast<long>(getpid()));
-    int claim = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (claim < 0) return false;
-    auto size = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + static_cast<size_t>(length));
-    if (bind(claim, reinterpret_cast<const struct sockaddr*>(&address), size) != 0) {
-        close(claim);
-        return false;
-    }
-    static bool forkHandled = pthread_atfork(nullptr, nullptr, &closeInChild) == 0;
-    (void)forkHandled;
-    held = claimed = claim;
-    return true;
+    if (held) return true;
+    const void* none = nullptr;
+    held = process_claim::holder.compare_exchange_strong(none, this);
+    return held;
 }
 
 void ProcessClaim::give() {
-    if (held < 0) return;
-    close(held);
-    held = claimed = -1;
+    if (!held || kept) return;
+    const void* self = this;
+    process_claim::holder.compare_exchange_strong(self, nullptr);
+    held = false;
 }
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 #include "process_shield.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -120,6 +122,36 @@ pid_t waitForGiven(pid_t pid, int* status, int options) {
     return result;
 }
 
+// Until one of Ruby's children ends, or for a while (a child that Ruby
+// starts meanwhile is waited for from the next look); where the kernel has
+// no pidfd_open, a millisecond. -1 with errno EINTR when a signal came.
+int sleepOnRubysChildren() {
+    constexpr int kWhile = 50;  // ms
+    constexpr int kMost = 256;  // children watched at once; the rest at the next look
+    struct pollfd watched[kMost];
+    int count = 0;
+    bool pidfds = true;
+    rubyChildren.forEach([&](std::atomic<pid_t>&, pid_t child) {
+        if (child == kForking || count == kMost || !pidfds) return;
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+        if (pidfd >= 0)
+            watched[count++] = {pidfd, POLLIN, 0};
+        else if (errno == ENOSYS || errno == EMFILE || errno == ENFILE)
+            pidfds = false;
+    });
+    int result = 0;
+    if (pidfds) {
+        result = poll(watched, static_cast<nfds_t>(count), kWhile);
+    } else {
+        struct timespec pause = {0, 1000000};
+        result = nanosleep(&pause, nullptr);
+    }
+    int seen = errno;
+    for (int i = 0; i < count; ++i) close(watched[i].fd);
+    errno = seen;
+    return result < 0 ? -1 : 0;
+}
+
 }  // namespace
 
 // Where there is no room for the thread's alternate stack, the thread is
@@ -217,14 +249,21 @@ pid_t shieldedWaitpid(pid_t pid, int* status, int options) {
             return -1;
         }
         if (options & WNOHANG) return 0;
+        // While Ruby's children go unseen, the handler may reap one before a
+        // wait on the whole process sees it: sleep on Ruby's own instead.
+        if (child_signal::ignored()) {
+            if (sleepOnRubysChildren() < 0 && errno == EINTR) return -1;
+            continue;
+        }
         // Sleep until some child is waitable, without reaping it; when that
         // is the JVM's, its reaper takes it soon.
         siginfo_t info = {};
         int changes = WEXITED | ((options & WUNTRACED) ? WSTOPPED : 0) | (options & WCONTINUED);
         if (waitid(P_ALL, 0, &info, changes | WNOWAIT) != 0 && errno == EINTR) return -1;
         if (info.si_pid != 0 && rubyChildren.find(info.si_pid) == nullptr) {
-            struct timespec pause = {0, 1000000};
-            nanosleep(&pause, nullptr);
+            // One that nobody reaps (another component's) would wake the
+            // wait above at once, again and again: sleep on Ruby's own.
+            if (!(options & (WUNTRACED | WCONTINUED)) && sleepOnRubysChildren() < 0 && errno == EINTR) return -1;
         }
     }
 }

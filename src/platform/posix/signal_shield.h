@@ -67,9 +67,10 @@ public:
     // shield: the host's go back, the others are the interpreter's from now on.
     void takeBackChanges() const;
 
-private:
+    // The same disposition, as far as the kernel keeps it.
     static bool same(const struct sigaction& a, const struct sigaction& b);
 
+private:
     struct sigaction actions[NSIG] = {};
     bool known[NSIG] = {};
 };

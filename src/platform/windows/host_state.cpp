@@ -25,7 +25,15 @@ Handler currentHandler(int sig) {
 
 }  // namespace
 
-void HostState::saveBeforeLoad() { filter = currentFilter(); }
+void HostState::saveBeforeLoad() {
+    filter = currentFilter();
+    loadSaved = true;
+}
+
+void HostState::undoLoad() {
+    if (loadSaved && currentFilter() != filter) SetUnhandledExceptionFilter(filter);
+    loadSaved = false;
+}
 
 void HostState::capture(HINSTANCE interpreter) {
     library = interpreter;

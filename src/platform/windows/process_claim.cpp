@@ -19,6 +19,7 @@ bool ProcessClaim::take() {
 }
 
 void ProcessClaim::give() {
+    if (kept) return;
     if (held != nullptr) CloseHandle(held);
     held = nullptr;
 }

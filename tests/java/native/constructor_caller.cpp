@@ -1,4 +1,5 @@
-// A library whose constructor sets dispositions, while dlopen loads it.
+// A library whose constructor sets dispositions and blocks a signal in the
+// loading thread's mask, while dlopen loads it.
 #include <signal.h>
 
 __attribute__((constructor)) static void ignoreSignalsOnLoad() {
@@ -6,4 +7,8 @@ __attribute__((constructor)) static void ignoreSignalsOnLoad() {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGTERM, &ignore, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }

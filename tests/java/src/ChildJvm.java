@@ -232,11 +232,16 @@ final class ChildJvm {
 
     /** What the child printed: its standard output, then its standard error. */
     static Result run(Process process) throws Exception {
+        return run(process, 120);
+    }
+
+    /** As {@link #run(Process)}, failing when the child has not ended within the given time. */
+    static Result run(Process process, int seconds) throws Exception {
         CompletableFuture<String> out = drain(process.getInputStream());
         CompletableFuture<String> err = drain(process.getErrorStream());
-        if (!process.waitFor(120, TimeUnit.SECONDS)) {
+        if (!process.waitFor(seconds, TimeUnit.SECONDS)) {
             process.destroyForcibly().waitFor();
-            fail("child JVM did not end within 120 s:\n" + out.get() + err.get());
+            fail("child JVM did not end within " + seconds + " s:\n" + out.get() + err.get());
         }
         return new Result(process.exitValue(), out.get() + err.get(), arguments(process));
     }
@@ -269,17 +274,32 @@ final class ChildJvm {
      * JVM ended through its shutdown hooks, with its signal handlers intact.
      */
     static Result interrupted(Process child) throws Exception {
+        Result result = signalled(child, "INT");
+        assertTrue(result.output().contains("hello start: true"), result.output());
+        result.assertClean().assertOutput("trapped: 4").assertOutput("shutdown hook ran");
+        assertEquals(130, result.exitCode(), result.output());
+        return result;
+    }
+
+    /** Sends the signal to the child once it printed "ready"; what it printed once it ended, within 30 s. */
+    static Result signalled(Process child, String signal) throws Exception {
         CompletableFuture<String> errors = drain(child.getErrorStream());
         BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
         StringBuilder seen = new StringBuilder(untilReady(out));
-        assertTrue(seen.toString().contains("hello start: true"), seen.toString());
-        assertEquals(0, new ProcessBuilder("kill", "-INT", Long.toString(child.pid())).start().waitFor());
-        for (String line; (line = out.readLine()) != null; ) seen.append(line).append('\n');
-        assertTrue(child.waitFor(30, TimeUnit.SECONDS), seen.toString());
-        Result result = new Result(child.exitValue(), seen + errors.get(), arguments(child)).assertClean().assertOutput("trapped: 4")
-                .assertOutput("shutdown hook ran");
-        assertEquals(130, result.exitCode(), result.output());
-        return result;
+        assertEquals(0, new ProcessBuilder("kill", "-" + signal, Long.toString(child.pid())).start().waitFor());
+        CompletableFuture<Void> rest = CompletableFuture.runAsync(() -> {
+            try {
+                for (String line; (line = out.readLine()) != null; ) seen.append(line).append('\n');
+            } catch (IOException e) {
+                throw new UncheckedIOException(e);
+            }
+        });
+        if (!child.waitFor(30, TimeUnit.SECONDS)) {
+            child.destroyForcibly().waitFor();
+            fail("child JVM did not end within 30 s of SIG" + signal + ":\n" + rest.thenApply(v -> seen).get() + errors.get());
+        }
+        rest.get();
+        return new Result(child.exitValue(), seen + errors.get(), arguments(child));
     }
 
     // The environment for a child JVM with "plain" signal handling or with

@@ -20,9 +20,13 @@ class LibraryLoadingTest {
     Path tmp;
 
     private Process launch(List<String> options, String... args) throws Exception {
+        return launch(options, Map.of(), args);
+    }
+
+    private Process launch(List<String> options, Map<String, String> env, String... args) throws Exception {
         List<String> all = new ArrayList<>(options);
         all.add("-Djava.io.tmpdir=" + tmp);
-        return ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture("eval"), all, Map.of(), ChildJvm.CLASSPATH,
+        return ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture("eval"), all, env, ChildJvm.CLASSPATH,
                 "LoaderScenarios", args);
     }
 
@@ -88,13 +92,28 @@ class LibraryLoadingTest {
         }
     }
 
+    // Where another component mapped the interpreter library first (here
+    // LD_PRELOAD), the libraries that the JVM loaded after it are not
+    // Ruby's: Ruby starts, and a library that Java loaded keeps libc's own
+    // calls. Before, the shield took them, this library's own among them.
+    @Test
+    void anInterpreterMappedBeforeLeavesTheJvmsLibrariesAsTheyAre() throws Exception {
+        String series = System.getProperty("vantrel.rubySeries");
+        String ruby = System.getProperty("sample.vantrel.ruby", "libruby-" + series + ".so." + series);
+        started(launch(List.of("-Djava.library.path=" + BUILT.getParent(),
+                "-D" + ChildJvm.SIGNAL_CALLER + "=" + System.getProperty(ChildJvm.SIGNAL_CALLER)), Map.of("LD_PRELOAD", ruby),
+                "preloaded")).assertOutput("java's library calls libc's sigaction: 1");
+    }
+
     @Test
     // A second class loader gets a second copy of the library from the jar;
     // that copy finds the process's interpreter already initialised, and
     // leaves it alone.
     void aSecondCopyOfTheLibraryNeverInitialisesRubyAgain() throws Exception {
         Path empty = Files.createDirectory(tmp.resolve("empty"));
-        started(launch(List.of("-Djava.library.path=" + empty), "two-loaders"))
+        ChildJvm.Result result = started(launch(List.of("-Djava.library.path=" + empty), "two-loaders"));
+        assertTrue(result.output().contains(ShieldTest.REFUSED_COPY), result.output());
+        result
                 .assertOutput("second loader start: false")
                 .assertOutput("mapped files: 2")
                 .assertOutput("first still answers: yes");

@@ -12,7 +12,8 @@ import java.util.Set;
  * and {@link ArchitectureTest}: prints the library files mapped into the
  * process, then what Ruby reports. With "two-loaders", also starts Ruby
  * from the classes of the jar in a second class loader, which loads a
- * second copy of the library.
+ * second copy of the library; with "preloaded", Java loads a library of its own first, after the
+ * interpreter library that LD_PRELOAD mapped.
  */
 public final class LoaderScenarios {
     public static void main(String[] args) throws Exception {
@@ -20,8 +21,17 @@ public final class LoaderScenarios {
             JNIHelloService hello = new JNIHelloService();
             JNIRubyService ruby = new JNIRubyService();
             for (String file : mappedLibraries()) say("mapped: " + file);
+            boolean preloaded = args.length > 0 && args[0].equals("preloaded");
+            // A library of Java's, loaded after the interpreter library that another component mapped.
+            String javas = System.getProperty("vantrel.signalCaller");
+            if (preloaded) System.load(javas);
             say("start: " + ruby.start());
             say("hello start: " + hello.start());
+            if (preloaded) {
+                say("java's library calls libc's sigaction: " + new String(hello.helloJNI(("ruby:require 'fiddle';"
+                        + " Fiddle::Function.new(Fiddle.dlopen('" + javas + "')['vantrel_test_sigaction_is_libc'], [],"
+                        + " Fiddle::TYPE_INT).call.to_s").getBytes(StandardCharsets.UTF_8)), StandardCharsets.UTF_8));
+            }
             say("ruby platform: " + new String(hello.helloJNI("ruby:RUBY_PLATFORM".getBytes(StandardCharsets.UTF_8)),
                     StandardCharsets.UTF_8));
             say("ruby version: " + new String(hello.helloJNI("ruby:RUBY_VERSION".getBytes(StandardCharsets.UTF_8)),

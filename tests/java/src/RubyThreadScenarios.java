@@ -38,6 +38,9 @@ public final class RubyThreadScenarios {
             case "after-close":
                 afterClose();
                 break;
+            case "closed-while-working":
+                closedWhileWorking();
+                break;
             case "interrupted":
                 interrupted(Paths.get(args[1]));
                 break;
@@ -52,6 +55,9 @@ public final class RubyThreadScenarios {
                 break;
             case "exit-without-close":
                 exitWithoutClose(args[1], Paths.get(args[2]));
+                break;
+            case "call-running-at-exit":
+                callRunningAtExit(args[1], args[2], Paths.get(args[3]));
                 break;
             default:
                 throw new IllegalArgumentException(args[0]);
@@ -311,14 +317,7 @@ public final class RubyThreadScenarios {
         ruby.close();
         ruby.close();
         say("closed twice");
-        List<Scenarios.Call> calls = Arrays.asList(
-                () -> ruby.hello(bytes("after")),
-                () -> {
-                    ruby.fail();
-                    return null;
-                },
-                () -> ruby.call(() -> "work"),
-                () -> ruby.helloAsync(bytes("async")));
+        List<Scenarios.Call> calls = everyCall(ruby);
         for (Scenarios.Call call : calls) say("main: " + attempt(call));
         Thread other = new Thread(() -> {
             for (Scenarios.Call call : calls) say("other thread: " + attempt(call));
@@ -328,6 +327,54 @@ public final class RubyThreadScenarios {
         other.start();
         other.join();
         say("RubyThread threads: " + rubyThreads());
+    }
+
+    // hello, fail, call and helloAsync, each once.
+    private static List<Scenarios.Call> everyCall(RubyThread ruby) {
+        return Arrays.asList(
+                () -> ruby.hello(bytes("after")),
+                () -> {
+                    ruby.fail();
+                    return null;
+                },
+                () -> ruby.call(() -> "work"),
+                () -> ruby.helloAsync(bytes("async")));
+    }
+
+    // close() begins on another thread while work holds the Ruby thread and
+    // a future waits behind it: the work and the future's stage, both on the
+    // Ruby thread, make every call after that.
+    private static void closedWhileWorking() throws Exception {
+        RubyThread ruby = RubyThread.start();
+        CountDownLatch closing = new CountDownLatch(1);
+        Thread holder = new Thread(() -> {
+            try {
+                for (String seen : ruby.call(() -> {
+                    closing.await();
+                    return attemptAll(everyCall(ruby));
+                })) say("work: " + seen);
+            } catch (Exception e) {
+                say("holder: " + e);
+            }
+        });
+        holder.start();
+        awaitWaiting(holder);
+        CompletableFuture<List<String>> stage = ruby.helloAsync(bytes("ruby:'taken before close'"))
+                .thenApply(taken -> attemptAll(everyCall(ruby)));
+        Thread closer = new Thread(ruby::close);
+        closer.start();
+        awaitWaiting(closer);
+        closing.countDown();
+        for (String seen : stage.get()) say("stage: " + seen);
+        holder.join();
+        closer.join();
+        say("RubyThread threads: " + rubyThreads());
+    }
+
+    private static List<String> attemptAll(List<Scenarios.Call> calls) {
+        List<String> seen = new ArrayList<>();
+        for (Scenarios.Call call : calls) seen.add(attempt(call));
+        return seen;
     }
 
     // A caller interrupted while its call waits, while it runs, and before
@@ -439,7 +486,7 @@ public final class RubyThreadScenarios {
         // Closed from its own thread: the work goes on, then the thread ends.
         say("close from the Ruby thread: " + ruby.call(() -> {
             ruby.close();
-            return "closed, then " + text(ruby.hello(bytes("ruby:'still inside'")));
+            return "closed, then " + attempt(() -> ruby.hello(bytes("ruby:'still inside'")));
         }));
         rubys[0].join();
         say("after: " + attempt(() -> ruby.hello(bytes("after"))));
@@ -465,6 +512,7 @@ public final class RubyThreadScenarios {
                 say("start again: " + attempt(RubyThread::start));
                 break;
             case "library":
+            case "exit timeout":
                 say("start: " + attempt(RubyThread::start));
                 break;
             default:
@@ -476,9 +524,7 @@ public final class RubyThreadScenarios {
     // Ruby code leaves a file open with the end of its lines still in Ruby's
     // buffer, and an at_exit handler; then the program ends without close().
     private static void exitWithoutClose(String how, Path dir) throws Exception {
-        String code = "ruby:at_exit { File.write('" + dir.resolve("at_exit") + "', 'ran') };"
-                + " $f = File.open('" + dir.resolve("lines") + "', 'w'); 10_000.times { |i| $f.write(\"line #{i}\\n\") };"
-                + " 'written'";
+        String code = bufferedLinesAndAtExit(dir);
         if (how.equals("owner without stop")) {
             JNIHelloService hello = new JNIHelloService();
             say("start: " + new JNIRubyService().start() + ", hello start: " + hello.start());
@@ -502,6 +548,43 @@ public final class RubyThreadScenarios {
                     System.exit(0);
                     return null;
                 });
+                break;
+            default:
+                throw new IllegalArgumentException(how);
+        }
+    }
+
+    private static String bufferedLinesAndAtExit(Path dir) {
+        return "ruby:at_exit { File.write('" + dir.resolve("at_exit") + "', 'ran') };"
+                + " $f = File.open('" + dir.resolve("lines") + "', 'w'); 10_000.times { |i| $f.write(\"line #{i}\\n\") };"
+                + " 'written'";
+    }
+
+    // A daemon thread's call runs (for a second, or for ever; then maybe an
+    // at_exit handler for ever) when the JVM is made to end, with lines
+    // buffered and an at_exit handler as above; its ensure clause writes a
+    // file of its own.
+    private static void callRunningAtExit(String how, String lasting, Path dir) throws Exception {
+        RubyThread ruby = RubyThread.start();
+        say(text(ruby.hello(bytes(bufferedLinesAndAtExit(dir)))));
+        Path running = dir.resolve("running");
+        String code = "ruby:begin; File.write('" + running + "', '');"
+                + (lasting.endsWith("then at_exit for ever") ? " at_exit { loop { sleep 0.01 } };" : "")
+                + (lasting.equals("for ever") ? " loop { sleep 0.01 }" : " sleep 1")
+                + "; ensure; File.write('" + dir.resolve("ensure") + "', 'ran'); end; 'ended'";
+        Thread caller = new Thread(() -> say("the call: " + attempt(() -> text(ruby.hello(bytes(code))))));
+        caller.setDaemon(true);
+        caller.start();
+        while (!Files.exists(running)) Thread.sleep(10);
+        switch (how) {
+            case "exit":
+                System.exit(0);
+                break;
+            case "return":
+                break;
+            case "signal":
+                say("ready");
+                Thread.sleep(Long.MAX_VALUE);
                 break;
             default:
                 throw new IllegalArgumentException(how);

@@ -14,6 +14,7 @@ import org.junit.jupiter.params.provider.CsvSource;
 /** Calls from any Java thread through {@link RubyThread}, each scenario in a JVM of its own. */
 class RubyThreadTest {
     private static final String CLOSED = "java.lang.IllegalStateException: this RubyThread is closed";
+    private static final String EXIT_TIMEOUT = "sample.vantrel.exitTimeout";
 
     private static ChildJvm.Result run(String fixture, List<String> jvmOptions, String... args) throws Exception {
         ChildJvm.Result result = ChildJvm.run(ChildJvm.start("RubyThreadScenarios", ChildJvm.fixture(fixture),
@@ -80,6 +81,16 @@ class RubyThreadTest {
         assertEquals(4, result.output().lines().filter(("other thread: " + CLOSED)::equals).count(), result.output());
     }
 
+    // On the Ruby thread too: work that was taken before close() began, and
+    // a future's stage, get the refusal for every call they make after it.
+    @Test
+    void everyCallAfterCloseBeganIsRefusedOnTheRubyThreadToo() throws Exception {
+        ChildJvm.Result result = run("closed-while-working").assertOutput("RubyThread threads: 0");
+        for (String where : List.of("work: ", "stage: ")) {
+            assertEquals(4, result.output().lines().filter((where + CLOSED)::equals).count(), result.output());
+        }
+    }
+
     // The caller waits on for its call, which is never disturbed, and
     // returns with its interrupt flag set.
     @Test
@@ -115,7 +126,7 @@ class RubyThreadTest {
                 .assertOutput("async done at once: true now")
                 .assertOutput("with another caller: mine, the other still waiting: true")
                 .assertOutput("the other caller: other")
-                .assertOutput("close from the Ruby thread: closed, then still inside")
+                .assertOutput("close from the Ruby thread: closed, then " + CLOSED)
                 .assertOutput("after: " + CLOSED)
                 .assertOutput("RubyThread threads: 0");
     }
@@ -127,6 +138,8 @@ class RubyThreadTest {
         "stopped | threads    |                                       | java.lang.IllegalStateException: Ruby can't be started again: a RubyThread stopped it in this JVM",
         "service | noconstant |                                       | RubyException: NameError: uninitialized constant HelloService",
         "library | threads    | -Dsample.vantrel.library=/nonexistent | java.lang.IllegalStateException: Ruby can't be started: java.lang.UnsatisfiedLinkError: the sample.vantrel library that sample.vantrel.library names can't be loaded",
+        "exit timeout | threads | -Dsample.vantrel.exitTimeout=soon | java.lang.IllegalArgumentException: sample.vantrel.exitTimeout is \"soon\": it must be how many milliseconds the JVM's exit waits for Ruby, 0 or more",
+        "exit timeout | threads | -Dsample.vantrel.exitTimeout=-1   | java.lang.IllegalArgumentException: sample.vantrel.exitTimeout is \"-1\"",
     })
     void aRefusedStartSaysWhyAndLeavesNoThread(String how, String fixture, String option, String refusal)
             throws Exception {
@@ -155,6 +168,44 @@ class RubyThreadTest {
         assertEquals(kept, lines.size() == 10_000 && lines.get(9_999).equals("line 9999"), lines.size() + " lines");
         assertEquals(kept, Files.exists(dir.resolve("at_exit")), result.output());
         if (kept) result.assertOutput("service stop after " + (how.equals("return") ? 1 : 0) + " calls");
+    }
+
+    // Something of Ruby's still runs when the JVM is made to end: a daemon
+    // thread's call, or an at_exit handler. The shutdown hook waits as long
+    // as sample.vantrel.exitTimeout says (5000 ms unset), then the JVM ends
+    // with its status, says so, and leaves Ruby as it is: what runs is not
+    // interrupted (the call's ensure never runs), Ruby is not stopped (the
+    // test's at_exit handler never runs, the lines it buffered are lost).
+    // What ends within the time is waited for, and Ruby stopped as usual.
+    @ParameterizedTest(name = "{0}, a call lasting {1}, exitTimeout {2}")
+    @CsvSource(delimiter = '|', value = {
+        "exit    | for ever                      | 2000  | 0   |",
+        "return  | for ever                      | 2000  | 0   |",
+        "SIGTERM | for ever                      | 2000  | 143 |",
+        "SIGINT  | for ever                      | 2000  | 130 |",
+        "exit    | for ever                      |       | 0   |",
+        "exit    | for ever                      | 0     | 0   |",
+        "exit    | 1 s, then at_exit for ever    | 2000  | 0   | ensure",
+        "exit    | 1 s                           | 20000 | 0   | ensure at_exit lines",
+    })
+    void whatRubyStillRunsAtExitDelaysTheEndAtMostByTheTimeSet(String how, String lasting, Integer waiting,
+            int status, String ran, @TempDir Path dir) throws Exception {
+        List<String> option = waiting == null ? List.of() : List.of("-D" + EXIT_TIMEOUT + "=" + waiting);
+        Process child = ChildJvm.start("RubyThreadScenarios", ChildJvm.fixture("threads"), option, Map.of(),
+                "call-running-at-exit", how.startsWith("SIG") ? "signal" : how, lasting, dir.toString());
+        ChildJvm.Result result = (how.startsWith("SIG") ? ChildJvm.signalled(child, how.substring(3))
+                : ChildJvm.run(child, 30))
+                .assertClean().assertOutput("written");
+        assertEquals(status, result.exitCode(), result.output());
+        List<String> seen = ran == null ? List.of() : List.of(ran.split(" "));
+        String gaveUp = "RubyThread: the JVM ends with Ruby still running, " + (waiting == null ? 5000 : waiting)
+                + " ms after its shutdown began (" + EXIT_TIMEOUT + ")";
+        assertEquals(!seen.contains("at_exit"), result.output().lines().anyMatch(gaveUp::equals), result.output());
+        List<String> lines = Files.readAllLines(dir.resolve("lines"));
+        assertEquals(seen.contains("lines"), lines.size() == 10_000 && lines.get(9_999).equals("line 9999"),
+                lines.size() + " lines");
+        assertEquals(seen.contains("at_exit"), Files.exists(dir.resolve("at_exit")), result.output());
+        assertEquals(seen.contains("ensure"), Files.exists(dir.resolve("ensure")), result.output());
     }
 
     // System.exit in work on the Ruby thread waits there for the shutdown

@@ -38,6 +38,9 @@ public final class ShieldScenarios {
                     + ".call(Fiddle::Handle::DEFAULT.to_i, 'ruby_Init_Continuation_body').then { |f|"
                     + " Fiddle::Function.new(f, [], Fiddle::TYPE_VOID).call }");
 
+    /** libc opened again, in a new namespace (LM_ID_NEWLM), through Ruby code. */
+    static final String NEW_NAMESPACE_LIBC = "$libc_copy ||= Fiddle::Function.new(Fiddle::Handle::DEFAULT['dlmopen'],"
+            + " [Fiddle::TYPE_LONG, P, I], P).call(-1, 'libc.so.6', Fiddle::RTLD_NOW); ";
     /** libc's signal and a library that sets dispositions itself, reached through the loader by Ruby code. */
     static final String[][] LOADER_WAYS = {
         {"dlvsym through fiddle", "f = Fiddle::Function.new(Fiddle::Handle::DEFAULT['dlvsym'], [P, P, P], P);"
@@ -52,6 +55,12 @@ public final class ShieldScenarios {
         {"libc's own sigaction through fiddle", "a = Fiddle::Pointer.malloc(256); a[0, 256] = \"\\0\" * 256;"
                 + " a[0, 8] = [1].pack('Q'); Fiddle::Function.new(Fiddle::Handle.new('libc.so.6')['sigaction'], [I, P, P], I)"
                 + ".call(15, a, nil).to_s"},
+        // A copy of libc in a namespace of its own sets the same process's dispositions.
+        {"signal of a new namespace's libc through fiddle", NEW_NAMESPACE_LIBC + "Fiddle::Function.new(Fiddle::Function.new("
+                + "Fiddle::Handle::DEFAULT['dlsym'], [P, P], P).call($libc_copy, 'signal'), [I, P], P).call(15, 1).to_i == -1 ? 'error' : '0'"},
+        {"sigaction of a new namespace's libc through fiddle", NEW_NAMESPACE_LIBC + "a = Fiddle::Pointer.malloc(256); a[0, 256] = \"\\0\" * 256;"
+                + " a[0, 8] = [1].pack('Q'); Fiddle::Function.new(Fiddle::Function.new(Fiddle::Handle::DEFAULT['dlsym'], [P, P], P)"
+                + ".call($libc_copy, 'sigaction'), [I, P, P], I).call(2, a, nil).to_s"},
         // libc's own name for what sigaction calls, which dlsym finds too.
         {"__libc_sigaction through fiddle", "a = Fiddle::Pointer.malloc(256); a[0, 256] = \"\\0\" * 256;"
                 + " a[0, 8] = [1].pack('Q'); Fiddle::Function.new(Fiddle::Handle::DEFAULT['__libc_sigaction'], [I, P, P], I)"
@@ -69,6 +78,22 @@ public final class ShieldScenarios {
             + "['vantrel_test_open'], [Fiddle::TYPE_VOIDP], Fiddle::TYPE_INT);"
             + " (['libinner.so', '$ORIGIN/sub/libinner.so'].map { |name| open.call(name) }"
             + " + [Fiddle::Handle::DEFAULT, Fiddle::Handle::NEXT].map { |h| (h['ffi_call'] rescue 0) != 0 ? 1 : 0 }).inspect";
+    static final String NEXT_CALLER = "vantrel.nextCaller";
+    static final String NEXT_OTHER = "vantrel.nextOther";
+    static final String CLAIM_SQUATTER = "vantrel.claimSquatter";
+    /**
+     * Ruby code that has a library it opened for itself look names up after itself and in the default scope,
+     * once Fiddle loaded another library, for all, that defines them: what each lookup finds, called (1 the
+     * caller's own dependency's, 2 and 3 the other library's, "pid" libc's getpid), or "found" and "null".
+     */
+    static final String LOOKUPS = "require 'fiddle'; c = Fiddle::Handle.new('CALLER', Fiddle::RTLD_NOW); Fiddle.dlopen('OTHER');"
+            + " look = ->(how, name) { Fiddle::Function.new(c[\"vantrel_test_#{how}\"], [Fiddle::TYPE_VOIDP], Fiddle::TYPE_VOIDP)"
+            + ".call(name).to_i };"
+            + " called = ->(at) { at == 0 ? 'null' : Fiddle::Function.new(at, [], Fiddle::TYPE_INT).call.then { |v| v == $$ ? 'pid' : v } };"
+            + " (%w[vantrel_next_value getpid vantrel_next_only_other].map { |n| called.(look.('next', n)) }"
+            + " + %w[vantrel_next_value getpid vantrel_next_only_other].map { |n| called.(look.('default', n)) }"
+            + " + %w[Java_JNIRubyService_start rb_cObject].map { |n| look.('default', n) == 0 ? 'null' : 'found' }"
+            + " + [(Fiddle::Handle::DEFAULT['rb_cObject'] != 0 ? 'found' : 'null' rescue $!.class.name)]).join(' ')";
     static final int COPIES = 200;
 
     private static String rubyList(List<String> paths) {
@@ -168,6 +193,65 @@ public final class ShieldScenarios {
                 say("second: " + seen[1]);
                 break;
             }
+            case "lookups": {
+                say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
+                say("looked up: " + call("ruby:" + LOOKUPS.replace("CALLER", System.getProperty(NEXT_CALLER))
+                        .replace("OTHER", System.getProperty(NEXT_OTHER))));
+                break;
+            }
+            case "squatted": {
+                // Another process, of this user or of nobody, binds the name
+                // that a claim of this process's could be given in a global
+                // namespace, before this JVM starts Ruby.
+                String pid = new java.io.File("/proc/self").getCanonicalFile().getName();
+                String space = Files.readSymbolicLink(Paths.get("/proc/self/ns/pid")).toString().replaceAll("[^0-9]", "");
+                List<String> command = new ArrayList<>();
+                if (args[1].equals("nobody")) command.addAll(Arrays.asList("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"));
+                command.add(System.getProperty(CLAIM_SQUATTER));
+                command.add("sample.vantrel/ruby/" + space + "/" + pid);
+                Process squatter = new ProcessBuilder(command).redirectErrorStream(true).start();
+                java.io.BufferedReader lines = new java.io.BufferedReader(
+                        new java.io.InputStreamReader(squatter.getInputStream(), StandardCharsets.UTF_8));
+                say("squatter: " + lines.readLine());
+                say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
+                say("answers: " + Scenarios.attempt(() -> call("ruby:'yes'")));
+                say("squatter still there: " + squatter.isAlive());
+                squatter.getOutputStream().close();
+                say("squatter exit: " + squatter.waitFor());
+                break;
+            }
+            case "refused-load": {
+                // The property names a file that is no Ruby library, whose
+                // constructor ignores SIGINT and SIGTERM and blocks SIGUSR2.
+                say("before: " + Scenarios.kernelSignals() + threadMask());
+                say("start: " + RUBY.start());
+                say("after: " + Scenarios.kernelSignals() + threadMask());
+                break;
+            }
+            case "wait-beside-a-zombie": {
+                // A child of the process's that nobody reaps, forked through
+                // libc by Ruby code as another component's would be; then
+                // Ruby waits a second for a child of its own: how often did
+                // the waiting thread wake?
+                say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
+                say("waited: " + call("ruby:require 'fiddle'; pid = Fiddle::Function.new(Fiddle::Handle::DEFAULT['fork'], [],"
+                        + " Fiddle::TYPE_INT).call; Fiddle::Function.new(Fiddle::Handle::DEFAULT['_exit'], [Fiddle::TYPE_INT],"
+                        + " Fiddle::TYPE_VOID).call(0) if pid == 0; sleep 0.2;"
+                        + " woken = -> { File.read('/proc/thread-self/status')[/^voluntary_ctxt_switches:\\s*(\\d+)/, 1].to_i };"
+                        + " child = spawn('sleep', '1'); before = woken.(); waited = Process.wait; after = woken.();"
+                        + " [waited == child, $?.exitstatus, after - before].join(' ')"));
+                break;
+            }
+            case "copy-after-restart": {
+                // The first copy starts Ruby, stops it and is refused a
+                // second start; then a second copy starts.
+                Object first = Scenarios.loadFresh("JNIRubyService");
+                Object second = Scenarios.loadFresh("JNIRubyService");
+                say("first: " + Scenarios.invoke(first, "start") + " " + Scenarios.invoke(first, "stop") + " "
+                        + Scenarios.invoke(first, "start"));
+                say("second: " + Scenarios.invoke(second, "start"));
+                break;
+            }
             case "runpath": {
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
                 say("opened: " + call("ruby:" + RUNPATH_OPENS.replace("OUTER", System.getProperty(RUNPATH_OUTER))));
@@ -208,6 +292,13 @@ public final class ShieldScenarios {
             default:
                 throw new IllegalArgumentException(args[0]);
         }
+    }
+
+    /** This thread's signal mask, as the kernel has it. */
+    static String threadMask() throws Exception {
+        for (String line : Files.readAllLines(Paths.get("/proc/thread-self/status")))
+            if (line.startsWith("SigBlk:")) return line.replaceAll("\\s+", " ");
+        return "SigBlk: ?";
     }
 
     /** The kernel's view of the process's signals, and SIGINT's and SIGQUIT's flags. */

@@ -22,7 +22,7 @@ class ShieldTest {
         List<String> options = new ArrayList<>(jvmOptions);
         options.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         for (String fixture : List.of(ShieldScenarios.ENTRY_POINTS, ShieldScenarios.RUNPATH_OUTER, ShieldScenarios.CONSTRUCTOR_CALLER,
-                ChildJvm.SIGNAL_CALLER)) {
+                ChildJvm.SIGNAL_CALLER, ShieldScenarios.NEXT_CALLER, ShieldScenarios.NEXT_OTHER, ShieldScenarios.CLAIM_SQUATTER)) {
             options.add("-D" + fixture + "=" + System.getProperty(fixture));
         }
         return ChildJvm.run(ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture("eval"), options, env,
@@ -86,6 +86,9 @@ class ShieldTest {
                 "ShieldScenarios", "copies-at-once", race)).assertClean();
         assertEquals(0, result.exitCode(), result.output());
         List<String> seen = List.of(result.line("first"), result.line("second"));
+        // A refused copy says why (on standard error, which the JVM's own
+        // warnings may interleave).
+        if (seen.contains("start false")) assertTrue(result.output().contains(REFUSED_COPY), result.output());
         if (race.equals("stopping")) {
             result.assertOutput("first start: true");
             assertEquals(List.of("stop true", "start false"), seen, result.output());
@@ -96,15 +99,92 @@ class ShieldTest {
         }
     }
 
+    /** What plain ruby prints for code: the control for what Ruby answers embedded. */
+    static String plainRuby(String code) throws Exception {
+        Process plain = new ProcessBuilder("ruby", "-e", "puts begin; " + code + "; end").redirectErrorStream(true).start();
+        String plainly = new String(plain.getInputStream().readAllBytes()).trim();
+        assertEquals(0, plain.waitFor(), plainly);
+        return plainly;
+    }
+
+    // A child of the JVM's that nobody reaps, beside one of Ruby's: Ruby's
+    // Process.wait returns Ruby's, and its thread sleeps meanwhile. Before,
+    // on 3.3 and later, which wait for any child with a blocking call (3.1
+    // waits for SIGCHLD), it woke every millisecond: 900 times and more.
+    @Test
+    void rubysWaitSleepsBesideAChildThatNobodyReaps() throws Exception {
+        ChildJvm.Result result = run(List.of(), "wait-beside-a-zombie").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        String[] waited = result.line("waited").split(" ");
+        assertEquals("true 0", waited[0] + " " + waited[1], result.output());
+        assertTrue(Integer.parseInt(waited[2]) < 200, result.output());
+    }
+
+    // The copy that started Ruby keeps the claim for good: a start of its
+    // own refused after stop hands the process to no other copy.
+    @Test
+    void theCopyThatStartedRubyKeepsTheClaim(@TempDir Path tmp) throws Exception {
+        Path empty = Files.createDirectory(tmp.resolve("empty"));
+        ChildJvm.Result result = run(List.of("-Djava.library.path=" + empty, "-Djava.io.tmpdir=" + tmp),
+                "copy-after-restart").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        assertEquals("true true false", result.line("first"), result.output());
+        assertEquals("false", result.line("second"), result.output());
+        assertTrue(result.output().contains(REFUSED_COPY), result.output());
+    }
+
+    static final String REFUSED_COPY = "sample.vantrel: Ruby not started: another copy of the library in this process"
+            + " (another file or class loader) starts Ruby";
+
+    // The claim is nothing that another process can take: a process of this
+    // user or of nobody that first binds the abstract socket name a claim of
+    // this JVM's would have leaves start() as it is.
+    @ParameterizedTest
+    @CsvSource({"same", "nobody"})
+    void noOtherProcessCanTakeTheClaim(String user) throws Exception {
+        ChildJvm.Result result = run(List.of(), "squatted", user).assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        assertTrue(result.line("squatter").startsWith("bound as uid " + (user.equals("nobody") ? "65534" : "")), result.output());
+        result.assertOutput("start: true, hello start: true").assertOutput("answers: yes")
+                .assertOutput("squatter still there: true").assertOutput("squatter exit: 0");
+    }
+
+    // A file that is no Ruby library, whose constructor ignores SIGINT and
+    // SIGTERM and blocks SIGUSR2 on the loading thread: start() refuses it,
+    // saying why, and the dispositions and the mask are as they were.
+    @Test
+    void aRefusedLibrarysConstructorLeavesNothingChanged() throws Exception {
+        ChildJvm.Result result = run(List.of("-Dsample.vantrel.ruby=" + System.getProperty(ShieldScenarios.CONSTRUCTOR_CALLER)),
+                "refused-load").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("start: false");
+        assertTrue(result.output().contains("sample.vantrel: Ruby not started: "), result.output());
+        assertEquals(result.line("before"), result.line("after"), result.output());
+    }
+
+    // An extension-like library's lookups after itself and in the default
+    // scope, once Fiddle loaded another library that defines the same names,
+    // find what they find under plain ruby: its dependency's and libc's
+    // definitions, never the later library's, and nothing of this library's
+    // own; Fiddle's default handle finds the interpreter's.
+    @Test
+    void lookupsAfterTheCallerAndInTheDefaultScopeAnswerAsUnderPlainRuby() throws Exception {
+        String code = ShieldScenarios.LOOKUPS.replace("CALLER", System.getProperty(ShieldScenarios.NEXT_CALLER))
+                .replace("OTHER", System.getProperty(ShieldScenarios.NEXT_OTHER));
+        String plainly = plainRuby(code);
+        assertEquals("1 pid null 2 pid 3 null found found", plainly);
+        ChildJvm.Result result = run(List.of(), "lookups").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        assertEquals(plainly, result.line("looked up"), result.output());
+    }
+
     // A library with RUNPATH $ORIGIN/sub that Ruby code opens finds its own
     // library there, by name and by $ORIGIN, and Fiddle finds what it needs
     // by name, as under plain ruby.
     @Test
     void aLibraryRubyOpensFindsItsOwnAsUnderPlainRuby() throws Exception {
         String code = ShieldScenarios.RUNPATH_OPENS.replace("OUTER", System.getProperty(ShieldScenarios.RUNPATH_OUTER));
-        Process plain = new ProcessBuilder("ruby", "-e", "puts begin; " + code + "; end").redirectErrorStream(true).start();
-        String plainly = new String(plain.getInputStream().readAllBytes()).trim();
-        assertEquals(0, plain.waitFor(), plainly);
+        String plainly = plainRuby(code);
         assertEquals("[1, 1, 1, 1]", plainly);
         ChildJvm.Result result = run(List.of(), "runpath").assertClean();
         assertEquals(0, result.exitCode(), result.output());

@@ -12,14 +12,6 @@
  */
 public class JNIRubyService implements sample.vantrel.NativeService {
     static {
-        // The JDK sets SIGCHLD to its default once, when its process support
-        // first initialises. Done after Ruby took SIGCHLD, that would leave
-        // Ruby's system, backticks and Process.wait waiting forever.
-        try {
-            Class.forName("java.lang.ProcessImpl", true, null);
-        } catch (ClassNotFoundException | LinkageError notThere) {
-            // Another JDK layout: nothing to settle early.
-        }
         VantrelLibrary.load();
     }
 
@@ -29,16 +21,19 @@ public class JNIRubyService implements sample.vantrel.NativeService {
      * the system's search), or else the newest Ruby series installed that
      * the library reads. Returns false, with nothing changed, when the
      * interpreter library can't be loaded, is of no series the library
-     * reads, lacks an entry point (each with one line on standard error
-     * saying why), or a stopped interpreter is still mapped; true when
+     * reads, lacks an entry point, or a stopped interpreter is still mapped,
+     * whichever file it came from (each with one line on standard error
+     * saying why); true when
      * started (also when it was started already on this thread).
      */
     @Override
     public native boolean start();
 
     /**
-     * Finalises the interpreter and releases its library. Returns false when
-     * it was not started, or when the library could not be released.
+     * Ends Ruby's threads, waiting for each as plain ruby does at exit (also
+     * for one inside a C call that Ruby can't interrupt), then finalises the
+     * interpreter and releases its library. Returns false when it was not
+     * started, or when the library could not be released.
      */
     @Override
     public native boolean stop();

@@ -36,15 +36,18 @@ final class VantrelLibrary {
         loaded = true;
     }
 
-    // Java 8's process class sets SIGCHLD's handler to the default when it
-    // is first used, which would take Ruby's handler away while Ruby runs
-    // (and its waits for children would never end): used here first, before
-    // Ruby can have started. Later JVMs leave SIGCHLD alone and lack the class.
+    // The JDK's process class sets SIGCHLD to its default when it
+    // initialises (UNIXProcess in Java 8, ProcessImpl from Java 9 on). Done
+    // while Ruby runs, that would take Ruby's handler away, and Ruby's
+    // system, backticks and Process.wait would wait forever: initialised
+    // here, before Ruby can have started.
     private static void settleChildSignal() {
-        try {
-            Class.forName("java.lang.UNIXProcess");
-        } catch (ClassNotFoundException | LinkageError notThisJvm) {
-            // nothing to settle
+        for (String processClass : new String[] {"java.lang.UNIXProcess", "java.lang.ProcessImpl"}) {
+            try {
+                Class.forName(processClass, true, null);
+            } catch (ClassNotFoundException | LinkageError notThisJvm) {
+                // this JDK's process class is the other one
+            }
         }
     }
 

@@ -29,15 +29,21 @@ public:
 // another copy of it loaded by another class loader, another component),
 // the interpreter is there while its library is mapped: its Object class
 // is set from its first initialisation on. Any series counts: two
-// interpreters in one process would share the process's state.
-bool initialisedBefore(const char* named) {
-    if (named != nullptr && platform::loadedVariable(named, "rb_cObject") != 0) return true;
+// interpreters in one process would share the process's state. The file
+// of this copy's earlier life counts whatever its name (a library with a
+// soname of its own, opened by path). The file found, or empty.
+std::string initialisedBefore(const std::string& earlier, const char* named) {
+    auto initialised = [](const char* name) {
+        return name != nullptr && *name != '\0' && platform::loadedVariable(name, "rb_cObject") != 0;
+    };
+    if (initialised(earlier.c_str())) return earlier;
+    if (initialised(named)) return named;
     for (int i = 0; i < ruby_series::kSeriesCount; ++i) {
         for (const char* name : ruby_series::kSeries[i].fileNames) {
-            if (name != nullptr && platform::loadedVariable(name, "rb_cObject") != 0) return true;
+            if (initialised(name)) return name;
         }
     }
-    return false;
+    return std::string();
 }
 
 void* symbolOf(void* library, const char* name) {
@@ -154,7 +160,9 @@ bool RubyManager::start(const char* named) {
     if (!claim.take())
         return refuse("another copy of the library in this process (another file or class loader) starts Ruby");
     PendingClaim pending(claim, host);
-    if (initialisedBefore(named)) return false;
+    std::string before = initialisedBefore(libraryFile, named);
+    if (!before.empty())
+        return refuse(before + " holds an interpreter that this process initialised before; Ruby starts once per process");
     host.saveBeforeLoad();
     // Released when start gives up, whichever way.
     const ruby_series::Series* chosen = nullptr;
@@ -179,6 +187,9 @@ bool RubyManager::start(const char* named) {
     library = std::move(loaded);
     series = chosen;
     libraryFile = file;
+    // Pinned before it runs, so that a start that fails after initialising
+    // leaves it mapped too, and the record above finds it.
+    platform::pinLoaded(libraryFile.c_str());
     ruby_series::use(*series);
     argv[0] = const_cast<char*>("");
     bool ready = false;
@@ -194,7 +205,6 @@ bool RubyManager::start(const char* named) {
         stopLocked();
         return refuse(failure);
     }
-    platform::pinLoaded(libraryFile.c_str());
     ruby_series::watchOverflow(&table, stack);
     return true;
 }
@@ -207,6 +217,12 @@ bool RubyManager::prepare() {
             failure = started + " lays out its values otherwise than that series does (built another way?)";
             return false;
         }
+#if !VANTREL_RUBY18
+        protect([&] {
+            ruby_series::registerEnd(table);
+            return ruby_series::nil();
+        });
+#endif
         eval(ruby_series::kPrepare);
     } catch (const RubyError& error) {
         failure = started + " failed to prepare: " + error.what();
@@ -250,13 +266,6 @@ bool RubyManager::stop() {
 bool RubyManager::stopLocked() {
     if (currentSession == 0) return false;
     requireUsable();
-    if (ruby_series::kBeforeFinalise != nullptr) {
-        try {
-            eval(ruby_series::kBeforeFinalise);
-        } catch (const RubyError&) {
-            // Finalisation goes ahead; the library stays mapped in any case.
-        }
-    }
     ruby_series::watchOverflow(nullptr, stack);
     auto finalise = [this] { table.ruby_finalize(); };
     stack.run(finalise);

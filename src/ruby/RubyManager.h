@@ -62,13 +62,13 @@ public:
     // Opens library (a path, or a file name for the platform's search), or
     // where it is null the newest series of ruby_series::kSeries installed.
     // False when no such library can be loaded, it is no series this build
-    // reads, or it lacks an entry point, with why on standard error; and,
-    // silently, when an interpreter that was stopped is still mapped (Ruby
-    // can't be initialised twice in one process); nothing changes then.
+    // reads, or it lacks an entry point, or when an interpreter that was
+    // stopped is still mapped, whichever file it came from (Ruby can't be
+    // initialised twice in one process), with why on standard error;
+    // nothing changes then.
     // True, with nothing done, when already started on this thread.
     bool start(const char* library = nullptr);
-    // Why the last start returned false; empty after one that succeeded,
-    // and for an interpreter initialised before.
+    // Why the last start returned false; empty after one that succeeded.
     const std::string& startFailure() const { return failure; }
     // False when not started (nothing is touched) or when the platform did
     // not release the library; stopped either way.

@@ -67,7 +67,8 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
     F(VALUE, rb_errinfo, "rb_errinfo", (), ())                                                                  \
     F(void, rb_set_errinfo, "rb_set_errinfo", (VALUE error), (error))                                          \
     F(char*, rb_string_value_ptr, "rb_string_value_ptr", (VALUE* string), (string))                            \
-    F(long, rb_str_strlen, "rb_str_strlen", (VALUE string), (string))
+    F(long, rb_str_strlen, "rb_str_strlen", (VALUE string), (string))                                         \
+    F(void, rb_set_end_proc, "rb_set_end_proc", (void (*function)(VALUE), VALUE data), (function, data))
 #endif
 
 #define VANTREL_RUBY_ENTRY_POINTS(F, V)                                                                     \
@@ -191,8 +192,12 @@ inline Bytes stringBytes(VALUE value) {
 bool initialise(const RubyFunctionTable& table, int* argc, char*** argv);
 // Evaluated once started, before anything else.
 extern const char* const kPrepare;
-// Evaluated before finalisation; null where nothing is.
-extern const char* const kBeforeFinalise;
+#if !VANTREL_RUBY18
+// Once started, before kPrepare: what Ruby's end must do, which the
+// interpreter runs inside its finalisation; on Ruby's stack. (1.8 leaves
+// its threads to the process.)
+void registerEnd(const RubyFunctionTable& table);
+#endif
 // The pending exception, and none pending afterwards.
 VALUE takeErrinfo(const RubyFunctionTable& table);
 // After a protected call that ended with this (nonzero) state, on Ruby's

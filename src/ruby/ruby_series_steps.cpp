@@ -31,8 +31,6 @@ const char* const kPrepare =
     "  module_function :callcc\n"
     "end";
 
-const char* const kBeforeFinalise = nullptr;
-
 VALUE takeErrinfo(const RubyFunctionTable& table) {
     VALUE error = *table.p_ruby_errinfo;
     *table.p_ruby_errinfo = nil();
@@ -128,10 +126,38 @@ const char* const kPrepare =
     "'callcc is not available in Ruby embedded in a JVM')\n"
     "end";
 
-// Ruby's cached native threads outlive finalisation; end them while the
-// interpreter can still do it.
-const char* const kBeforeFinalise =
-    "Thread.list.each { |t| next if t == Thread.current; t.kill; t.join(1) rescue nil }";
+namespace {
+
+const RubyFunctionTable* ending = nullptr;
+
+VALUE RUBY_CDECL endThreads(VALUE) {
+    ending->rb_eval_string(
+        "until (others = Thread.list - [Thread.current]).empty?\n"
+        "  others.each(&:kill)\n"
+        "  others.each { |t| begin; t.join; rescue Exception; end }\n"
+        "end");
+    return nil();
+}
+
+void RUBY_CDECL atEnd(VALUE) {
+    int state = 0;
+    ending->rb_protect(&endThreads, 0, &state);
+    if (state != 0) ending->rb_set_errinfo(nil());
+}
+
+}  // namespace
+
+// Ruby's threads must end while the interpreter can still end them: one
+// that outlived finalisation would wake into a finalised interpreter. As
+// plain ruby does at exit, after Ruby code's at_exit handlers (this end
+// procedure, registered first, runs last), each is killed and waited for
+// however long it takes (a C call that Ruby can't interrupt runs to its
+// end first), also those that others start while they end. Registered
+// from C, it adds no object to the fresh interpreter's heap.
+void registerEnd(const RubyFunctionTable& table) {
+    ending = &table;
+    table.rb_set_end_proc(&atEnd, 0);
+}
 
 VALUE takeErrinfo(const RubyFunctionTable& table) {
     VALUE error = table.rb_errinfo();

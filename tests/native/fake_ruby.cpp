@@ -200,6 +200,7 @@ FAKE_EXPORT int ruby_executable_node(void* node, int* status) {
 }
 
 FAKE_EXPORT void ruby_finalize() { record("ruby_finalize"); }
+FAKE_EXPORT void rb_set_end_proc(void (*)(VALUE), VALUE) { record("rb_set_end_proc"); }
 
 FAKE_EXPORT VALUE rb_require(const char* feature) {
     record(std::string("rb_require(") + feature + ")");

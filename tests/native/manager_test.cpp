@@ -157,11 +157,13 @@ TEST(RubyManager, AbsentLibraryThenPresent) {
                                 "rb_gc_register_address rb_gc_register_address rb_gc_register_address "
                                 "rb_gc_register_address ";
     EXPECT_EQ(calls().substr(0, started.size()), started);
+    EXPECT_NE(calls().find(" rb_set_end_proc rb_eval_string(...)"), std::string::npos) << calls();
     EXPECT_EQ(calls().substr(calls().rfind(' ')), " rb_eval_string(...)");
     clearCalls();
     EXPECT_TRUE(ruby().stop());
-    // Ruby's threads are ended before it is finalised.
-    EXPECT_EQ(calls(), "rb_eval_string(...) ruby_finalize");
+    // Ruby's threads are ended inside finalisation, by the end procedure
+    // registered just before the start-up script.
+    EXPECT_EQ(calls(), "ruby_finalize");
     EXPECT_EQ(ruby().session(), 0u);
     EXPECT_EQ(ruby().functions().library, nullptr);
 }

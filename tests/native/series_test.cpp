@@ -171,3 +171,21 @@ TEST(DefaultSeries, TheNewestReadableInstalledSeries) {
 }
 
 }  // namespace
+
+// The first life from a library with a soname of its own, opened by path:
+// after stop, neither the default choice (a copy of that series in the
+// search folder) nor another library named starts a second interpreter,
+// and each refusal says why.
+TEST(DefaultSeries, NoSecondInterpreterAfterALifeFromAnyFile) {
+    ASSERT_TRUE(ruby().start(FAKE_3_3)) << ruby().startFailure();
+    EXPECT_TRUE(ruby().stop());
+    for (const char* named : {static_cast<const char*>(nullptr), FAKE_3_4}) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(ruby().start(named));
+        std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line, "sample.vantrel: Ruby not started: " + std::string(FAKE_3_3) +
+                            " holds an interpreter that this process initialised before; Ruby starts once per process\n");
+    }
+    EXPECT_EQ(loadedRelease("libruby-3.3.so.3.3"), "not loaded");
+    EXPECT_EQ(loadedRelease(FAKE_3_4), "not loaded");
+}

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "child_signal.h"
 #include "fault_stack.h"
 #include "shield.h"
 #include "slot_table.h"
@@ -67,9 +68,12 @@ constexpr pid_t kForking = -1;
 bool recordRubyChild() {
     if (!shield::up() || getpid() == shield::process()) return true;
     pid_t self = getpid();
-    if (rubyChildren.find(self) != nullptr || rubyChildren.add(self) != nullptr) return true;
-    errno = EAGAIN;
-    return false;
+    if (rubyChildren.find(self) == nullptr && rubyChildren.add(self) == nullptr) {
+        errno = EAGAIN;
+        return false;
+    }
+    child_signal::passOnToProgram();
+    return true;
 }
 
 // execl and execle as execv and execve; Ruby passes a handful of arguments.
@@ -99,6 +103,10 @@ struct ExecArguments {
 
 bool ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }
 
+// While Ruby has its children reaped unseen, a child that ended is not
+// reported: the wait goes on, or fails with ECHILD, as the kernel's would.
+bool unseen(int status) { return child_signal::ignored() && ended(status); }
+
 // A wait for one given child (or group): the real wait, and the child
 // leaves the record once it has ended.
 pid_t waitForGiven(pid_t pid, int* status, int options) {
@@ -106,6 +114,10 @@ pid_t waitForGiven(pid_t pid, int* status, int options) {
     pid_t result = waitpid(pid, &seen, options);
     if (result > 0 && ended(seen))
         if (auto* slot = rubyChildren.find(result)) slot->store(0);
+    if (result > 0 && unseen(seen)) {
+        errno = ECHILD;
+        return -1;
+    }
     if (status != nullptr && result > 0) *status = seen;
     return result;
 }
@@ -172,6 +184,8 @@ pid_t shieldedFork() {
     pid_t child = fork();
     // The child, in its own copy, finds itself there when it execs.
     slot->store(child > 0 ? child : child == 0 ? getpid() : 0);
+    // One that ended before it was recorded goes unseen too.
+    if (child > 0 && child_signal::ignored()) reapEnded();
     return child;
 }
 
@@ -225,6 +239,7 @@ pid_t shieldedWaitpid(pid_t pid, int* status, int options) {
                 any = true;
             }
         });
+        if (reaped != 0 && unseen(seen)) continue;
         if (reaped != 0) {
             if (status != nullptr) *status = seen;
             return reaped;
@@ -234,6 +249,12 @@ pid_t shieldedWaitpid(pid_t pid, int* status, int options) {
             return -1;
         }
         if (options & WNOHANG) return 0;
+        // While Ruby's children go unseen, the handler may reap one before a
+        // wait on the whole process sees it: sleep on Ruby's own instead.
+        if (child_signal::ignored()) {
+            if (sleepOnRubysChildren() < 0 && errno == EINTR) return -1;
+            continue;
+        }
         // Sleep until some child is waitable, without reaping it; when that
         // is the JVM's, its reaper takes it soon.
         siginfo_t info = {};
@@ -245,6 +266,15 @@ pid_t shieldedWaitpid(pid_t pid, int* status, int options) {
             if (!(options & (WUNTRACED | WCONTINUED)) && sleepOnRubysChildren() < 0 && errno == EINTR) return -1;
         }
     }
+}
+
+void reapEnded() {
+    rubyChildren.forEach([](std::atomic<pid_t>& slot, pid_t child) {
+        int seen = 0;
+        if (child == kForking) return;
+        pid_t result = waitpid(child, &seen, WNOHANG);
+        if ((result == child && ended(seen)) || (result < 0 && errno == ECHILD)) slot.store(0);
+    });
 }
 
 // Ruby's process title support takes over environ, emptying it and then

@@ -26,5 +26,8 @@ void shieldedInitSetproctitle(int argc, char** argv);
 // child runs; this one runs the command the same way and leaves them alone.
 int shieldedSystem(const char* command);
 
+// Reaps the children of Ruby's that have ended, unseen; async-signal-safe.
+void reapEnded();
+
 }  // namespace process_shield
 }  // namespace platform

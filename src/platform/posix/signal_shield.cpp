@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "child_signal.h"
 #include "shield.h"
 
 namespace platform {
@@ -56,6 +57,7 @@ void findKernelSigaction() {
 }
 
 void reset(const struct sigaction actions[], const bool captured[]) {
+    child_signal::reset();
     for (int sig = 1; sig < NSIG; ++sig) {
         shadows[sig] = Shadow();
         shadows[sig].owned = captured[sig] && actions[sig].sa_handler != SIG_DFL;
@@ -93,6 +95,7 @@ int shieldedSigaction(int sig, const struct sigaction* action, struct sigaction*
         }
         return 0;
     }
+    if (sig == SIGCHLD) return child_signal::set(action, previous);
     int result = kernel(sig, action, previous);
     if (result == 0 && action != nullptr) {
         record.rubySet = true;
@@ -253,6 +256,8 @@ void Dispositions::takeBackChanges() const {
             record.action = now;
             record.rubyAsked = true;
             kernel(sig, &actions[sig], nullptr);
+        } else if (sig == SIGCHLD) {
+            child_signal::set(&now, nullptr);
         } else {
             record.rubySet = true;
             record.rubyHandler = handlerOf(now);

@@ -1,6 +1,7 @@
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
@@ -8,6 +9,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.CompletableFuture;
@@ -36,6 +38,44 @@ class LifecycleTest {
                 .assertOutput("hello after stop: " + NOT_STARTED)
                 .assertOutput("restart: false")
                 .assertOutput("hello after restart: " + NOT_STARTED);
+    }
+
+    // Once per process holds whichever file the first life came from: here
+    // the run's Ruby copied with a soname of its own and opened by path.
+    // After stop the run's own choice (the default, or the cell's named
+    // Ruby, another file) would initialise a second interpreter.
+    @Test
+    void aLifeFromALibraryWithASonameOfItsOwnIsTheOnlyOne(@TempDir Path dir) throws Exception {
+        String series = System.getProperty("vantrel.rubySeries");
+        String soname = "libruby-" + series + ".so." + series;
+        byte[] library = Files.readAllBytes(Path.of("/usr/lib/x86_64-linux-gnu", soname));
+        String own = "libruby-own.so." + series;  // as long as the soname, which it replaces
+        Path copy = dir.resolve(own);
+        Files.write(copy, replaceAll(library, (soname + "\0").getBytes(StandardCharsets.US_ASCII),
+                (own + "\0").getBytes(StandardCharsets.US_ASCII)));
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(),
+                "own-soname-then-default", copy.toString())).assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("first start: true, hello start: true").assertOutput("stop: true")
+                .assertOutput("second start: false").assertOutput("mapped: " + copy);
+        // Within a line: -Xcheck:jni's report of the handlers, on the same
+        // stream, is written in pieces.
+        assertTrue(result.output().contains("sample.vantrel: Ruby not started: " + copy
+                + " holds an interpreter that this process initialised before; Ruby starts once per process\n"),
+                result.output());
+        assertEquals(1, result.output().lines().filter(l -> l.startsWith("mapped: ")).count(), result.output());
+    }
+
+    private static byte[] replaceAll(byte[] bytes, byte[] from, byte[] to) {
+        int count = 0;
+        for (int i = 0; i + from.length <= bytes.length; i++) {
+            if (Arrays.equals(bytes, i, i + from.length, from, 0, from.length)) {
+                System.arraycopy(to, 0, bytes, i, to.length);
+                count++;
+            }
+        }
+        assertEquals(1, count, "the soname's occurrences");
+        return bytes;
     }
 
     @Test
@@ -237,6 +277,32 @@ class LifecycleTest {
                 .assertOutput("java after: 7");
     }
 
+    // Ruby asking for its children to be reaped unseen (trap('CHLD',
+    // 'IGNORE'), which 3.3 and later pass on as SIG_IGN, or libc's signal or
+    // SA_NOCLDWAIT through Fiddle) leaves Java's children their statuses,
+    // and Ruby sees of its own what plain ruby of the series sees. 3.1's
+    // own waits never end after a real SIG_IGN, in plain ruby too.
+    @ParameterizedTest
+    @CsvSource({"trap, root", "trap, nobody", "signal, root", "signal, nobody", "nocldwait, root"})
+    void childrenRubyHasReapedUnseenLeaveJavasTheirStatuses(String way, String user, @TempDir Path staging)
+            throws Exception {
+        assumeTrue(way.equals("trap") || !System.getProperty("vantrel.rubySeries").equals("3.1"), "3.1 hangs as plain ruby");
+        ChildJvm.Result result = ChildJvm.run(user.equals("root")
+                ? ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(), "children-unseen", way)
+                : ChildJvm.startUnprivileged(staging, ChildJvm.fixture("eval"), List.of(), "children-unseen", way))
+                .assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("asked: yes").assertOutput("java child: 3").assertOutput("java child during: 6")
+                .assertOutput("stop: true");
+        Process plain = new ProcessBuilder(result.line("ruby"), "-I", ChildJvm.fixture("eval").toString(),
+                "-r", "children_unseen", "-e", "puts ChildrenUnseen.report(ChildrenUnseen.ignore('" + way + "'))")
+                .redirectErrorStream(true).start();
+        if (!plain.waitFor(60, TimeUnit.SECONDS)) plain.destroyForcibly();
+        String expected = new String(plain.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
+        assertEquals(0, plain.waitFor(), expected);
+        assertEquals(expected, result.line("ruby saw"), result.output());
+    }
+
     // Ruby's children past what the library records of them are refused
     // (Errno::ENOMEM from fork, Errno::EAGAIN from a vforked child's exec),
     // never started unrecorded where no wait would find them.
@@ -303,6 +369,21 @@ class LifecycleTest {
         ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "thread-then-stop").assertClean();
         assertEquals(0, result.exitCode(), result.output());
         result.assertOutput("timeout: from a thread").assertOutput("stop: true").assertOutput("survived");
+    }
+
+    // stop() ends Ruby's threads as plain ruby does at exit: after Ruby
+    // code's at_exit handlers (a worker they join is still there), each
+    // killed and waited for, also one inside a C call that Ruby can't
+    // interrupt and one that an at_exit handler started; none is left to
+    // wake into a finalised interpreter.
+    @Test
+    void stopWaitsForEveryRubyThreadAsPlainRubyDoesAtExit(@TempDir Path dir) throws Exception {
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.start(ChildJvm.fixture("eval"), List.of(), Map.of(),
+                "stop-waits-for-threads", dir.toString())).assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        result.assertOutput("stop: true").assertOutput("stuck ended before stop returned: true")
+                .assertOutput("worked ended before stop returned: true")
+                .assertOutput("late ended before stop returned: true").assertOutput("stuck thread after stop: gone");
     }
 
     @Test

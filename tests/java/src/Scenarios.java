@@ -5,6 +5,7 @@ import java.net.URL;
 import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.HashMap;
@@ -38,6 +39,22 @@ public final class Scenarios {
                 say("hello after stop: " + attempt(() -> Bridge.HELLO.helloJNI(new byte[0])));
                 say("restart: " + Bridge.RUBY.start());
                 say("hello after restart: " + attempt(() -> Bridge.HELLO.helloJNI(new byte[0])));
+                break;
+            }
+            case "own-soname-then-default": {
+                // The first life from args[1], a Ruby library with a soname of
+                // its own; the second asks for the run's own choice.
+                String chosen = System.getProperty("sample.vantrel.ruby");
+                System.setProperty("sample.vantrel.ruby", args[1]);
+                say("first start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                say("ruby: " + call("ruby:RUBY_VERSION"));
+                say("stop: " + Bridge.RUBY.stop());
+                if (chosen == null) System.clearProperty("sample.vantrel.ruby");
+                else System.setProperty("sample.vantrel.ruby", chosen);
+                say("second start: " + Bridge.RUBY.start());
+                for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
+                    if (line.contains("/libruby") && line.contains(" r-xp ")) say("mapped: " + line.substring(line.indexOf('/')));
+                }
                 break;
             }
             case "series": {
@@ -117,6 +134,32 @@ public final class Scenarios {
                 say("stop: " + Bridge.RUBY.stop());
                 Thread.sleep(5000);
                 say("survived");
+                break;
+            }
+            case "stop-waits-for-threads": {
+                // A thread of Ruby's inside libc's sleep, which Ruby can't
+                // interrupt; a worker that an at_exit handler joins; a thread
+                // that an at_exit handler starts. Each writes a file of its
+                // own in args[1] as it ends.
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                String dir = args[1] + "/";
+                call("ruby:$q = Queue.new; $worker = Thread.new { $q.pop; File.write('" + dir + "worked', '') };"
+                        + " at_exit { $q << 1; $worker.join };"
+                        + " at_exit { Thread.new { begin; sleep; ensure; File.write('" + dir + "late', ''); end } }; 'ok'");
+                String tid = call("ruby:require 'fiddle'; sleep = Fiddle::Function.new(Fiddle::Handle::DEFAULT['sleep'],"
+                        + " [Fiddle::TYPE_INT], Fiddle::TYPE_INT); q = Queue.new; $stuck = Thread.new { begin;"
+                        + " q << Thread.current.native_thread_id; sleep.call(3); ensure; File.write('" + dir
+                        + "stuck', ''); end }; q.pop.to_s");
+                // Inside the sleep (x86_64's clock_nanosleep), not about to enter it.
+                Path syscall = Paths.get("/proc/self/task/" + tid + "/syscall");
+                while (!new String(Files.readAllBytes(syscall), StandardCharsets.UTF_8).startsWith("230 ")) Thread.sleep(10);
+                say("stop: " + Bridge.RUBY.stop());
+                for (String file : new String[] {"stuck", "worked", "late"})
+                    say(file + " ended before stop returned: " + Files.exists(Paths.get(dir + file)));
+                // Ruby 3.1 keeps an ended thread's native thread for reuse for 3 s.
+                Path task = Paths.get("/proc/self/task/" + tid);
+                for (int i = 0; i < 100 && Files.exists(task); i++) Thread.sleep(100);
+                say("stuck thread after stop: " + (Files.exists(task) ? "lives" : "gone"));
                 break;
             }
             case "concurrent-start": {
@@ -385,6 +428,19 @@ public final class Scenarios {
                 say("wait2 without children: " + attempt(() -> call("ruby:Process.wait2.inspect")));
                 say("waitall without children: " + call("ruby:Process.waitall.inspect"));
                 say("java after: " + java.waitFor());
+                break;
+            }
+            case "children-unseen": {
+                // Ruby asks for its children to be reaped unseen (args[1]: the way);
+                // Java's children end meanwhile, one of them while Ruby reports.
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                say("ruby: " + call("ruby:require 'rbconfig'; RbConfig.ruby"));
+                say("asked: " + call("ruby:require 'children_unseen'; $undo = ChildrenUnseen.ignore('" + args[1] + "'); 'yes'"));
+                say("java child: " + new ProcessBuilder("sh", "-c", "exit 3").start().waitFor());
+                Process during = new ProcessBuilder("sh", "-c", "sleep 0.2; exit 6").start();
+                say("ruby saw: " + call("ruby:ChildrenUnseen.report($undo)"));
+                say("java child during: " + during.waitFor());
+                say("stop: " + Bridge.RUBY.stop());
                 break;
             }
             case "start-window": {

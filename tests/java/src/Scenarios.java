@@ -145,14 +145,20 @@ public final class Scenarios {
                 String dir = args[1] + "/";
                 call("ruby:$q = Queue.new; $worker = Thread.new { $q.pop; File.write('" + dir + "worked', '') };"
                         + " at_exit { $q << 1; $worker.join };"
-                        + " at_exit { Thread.new { begin; sleep; ensure; File.write('" + dir + "late', ''); end } }; 'ok'");
+                        + " at_exit { t = Thread.new { begin; sleep; ensure; File.write('" + dir + "late', ''); end };"
+                        // Asleep in its begin, or a kill could come before it.
+                        + " Thread.pass until t.stop? }; 'ok'");
                 String tid = call("ruby:require 'fiddle'; sleep = Fiddle::Function.new(Fiddle::Handle::DEFAULT['sleep'],"
                         + " [Fiddle::TYPE_INT], Fiddle::TYPE_INT); q = Queue.new; $stuck = Thread.new { begin;"
-                        + " q << Thread.current.native_thread_id; sleep.call(3); ensure; File.write('" + dir
+                        + " q << Thread.current.native_thread_id; sleep.call(6); ensure; File.write('" + dir
                         + "stuck', ''); end }; q.pop.to_s");
-                // Inside the sleep (x86_64's clock_nanosleep), not about to enter it.
+                // Inside the sleep (x86_64's clock_nanosleep), not about to enter
+                // it; the sleep is long enough to be seen on a loaded machine.
                 Path syscall = Paths.get("/proc/self/task/" + tid + "/syscall");
-                while (!new String(Files.readAllBytes(syscall), StandardCharsets.UTF_8).startsWith("230 ")) Thread.sleep(10);
+                for (int i = 0; !new String(Files.readAllBytes(syscall), StandardCharsets.UTF_8).startsWith("230 "); i++) {
+                    if (i == 500) throw new IllegalStateException("the stuck thread was never seen in its sleep");
+                    Thread.sleep(10);
+                }
                 say("stop: " + Bridge.RUBY.stop());
                 for (String file : new String[] {"stuck", "worked", "late"})
                     say(file + " ended before stop returned: " + Files.exists(Paths.get(dir + file)));

@@ -64,15 +64,19 @@ final class ChildJvm {
         Result assertClean() {
             String checked = withoutTheJvmsOwnWarnings(output, arguments);
             for (Pattern warning : JVM_WARNINGS) assertFalse(warning.matcher(checked).find(), output);
+            // The JVM prints its report of the handlers in pieces, from a
+            // thread of its own: the library's lines (each one write) can
+            // land inside it.
+            String report = output.replaceAll("sample\\.vantrel: [^\\n]*\\n", "");
             // The check lists the handlers as they are when it prints: the
             // JVM's own again where Ruby stopped in between.
             if (output.contains("Warning: SIGSEGV handler modified!")) {
-                assertTrue(output.matches("(?s).*\\n +SIGSEGV: ([^\\n]* in libsample\\.vantrel\\.so[+,]"
+                assertTrue(report.matches("(?s).*\\n +SIGSEGV: ([^\\n]* in libsample\\.vantrel\\.so[+,]"
                         + "|javaSignalHandler in libjvm\\.so,).*"), output);
             }
             // HotSpot 8 names the handler it expected and the one it found.
             if (output.contains("Warning: SIGSEGV handler expected:")) {
-                assertTrue(output.matches("(?s).*Warning: SIGSEGV handler expected:libjvm\\.so\\+0x\\p{XDigit}+ +"
+                assertTrue(report.matches("(?s).*Warning: SIGSEGV handler expected:libjvm\\.so\\+0x\\p{XDigit}+ +"
                         + "found:libsample\\.vantrel\\.so\\+.*"), output);
             }
             return this;

@@ -7,9 +7,12 @@
 namespace {
 
 // Handed to the interpreter's system initialisation, which may store into
-// both. The array lives for the whole process.
+// both: 1.8's NtInitialize puts in argv a vector it makes from its own
+// memory, which goes with its life. Each start hands over these again.
 int argc = 0;
-char** argv = new char*[1];
+char noProgram[] = "";
+char* noArguments[] = {noProgram, nullptr};
+char** argv = noArguments;
 
 unsigned long sessions = 0;
 
@@ -171,7 +174,8 @@ bool RubyManager::start(const char* named) {
     series = chosen;
     libraryFile = file;
     ruby_series::use(*series);
-    argv[0] = const_cast<char*>("");
+    argc = 0;
+    argv = noArguments;
     bool ready = false;
     auto initialiseInterpreter = [this, &ready] { ready = ruby_series::initialise(table, &argc, &argv); };
     stack.run(initialiseInterpreter);

@@ -252,9 +252,11 @@ bool RubyManager::stopLocked() {
             // Finalisation goes ahead; the library stays mapped in any case.
         }
     }
-    ruby_series::watchOverflow(nullptr, stack);
+    // Finalising runs Ruby code (at_exit, trap EXIT, finalizers), which may
+    // overflow as any call's.
     auto finalise = [this] { table.ruby_finalize(); };
     stack.run(finalise);
+    ruby_series::watchOverflow(nullptr, stack);
     host.restoreAll();
     stack.release();
     bool released = library.free();

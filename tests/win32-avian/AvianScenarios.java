@@ -11,6 +11,7 @@ import java.util.Arrays;
 public final class AvianScenarios {
     private static final JNIRubyService RUBY = new JNIRubyService();
     private static final JNIHelloService HELLO = new JNIHelloService();
+    private static boolean unmapped;
     private static int passed;
     private static int failed;
 
@@ -25,6 +26,7 @@ public final class AvianScenarios {
             public void run() {
                 try {
                     scenario(scenario);
+                    if (unmapped) afterlife();
                 } catch (Throwable t) {
                     check(false, "scenario threw " + t);
                     t.printStackTrace(System.out);
@@ -45,7 +47,8 @@ public final class AvianScenarios {
             expect(Boolean.TRUE, RUBY.start(), "start");
             expect(Boolean.TRUE, RUBY.start(), "start again on the same thread");
             RUBY.fail();
-            expect(Boolean.TRUE, RUBY.stop(), "stop");
+            unmapped = RUBY.stop();
+            expect(Boolean.TRUE, Boolean.valueOf(unmapped), "stop");
             expect(Boolean.FALSE, RUBY.stop(), "stop again");
         } else if (name.equals("cycle")) {
             // The sample script, as a user runs it.
@@ -262,6 +265,7 @@ public final class AvianScenarios {
                 }
             }
             check(true, "50 lives of 96 MiB each");
+            unmapped = true;
         } else if (name.equals("reentered")) {
             // An exception whose backtrace raises: Ruby's raise is entered
             // again, and 1.8 leaves its thread marked as raising.
@@ -311,6 +315,97 @@ public final class AvianScenarios {
                 }
             }
             stopAll();
+        } else if (name.equals("second-overflow")) {
+            // Ruby code that rescues an overflow in C and goes on: every
+            // overflow of one call is a SystemStackError, wherever it starts.
+            start();
+            String deep = "d = \"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\"; ";
+            String[][] table = {
+                {"n = 0; 4.times { begin; Marshal.load(d); rescue SystemStackError; n += 1; end }; n.to_s", "4"},
+                {"begin; begin; Marshal.load(d); ensure; begin; Marshal.load(d); rescue SystemStackError; "
+                        + "e = 'in ensure'; end; end; rescue SystemStackError; e + ', then outside'; end",
+                    "in ensure, then outside"},
+                {"t = Thread.new { begin; Marshal.load(d); rescue SystemStackError; 'thread'; end }.value; "
+                        + "t + ', ' + (begin; Marshal.load(d); rescue SystemStackError; 'main'; end)", "thread, main"},
+                {"a = []; 3_000_000.times { a = [a] }; "
+                        + "x = (begin; Marshal.dump(a); rescue SystemStackError; 'dump'; end); "
+                        + "x + ', ' + (begin; Marshal.load(d); rescue SystemStackError; 'load'; end)", "dump, load"},
+            };
+            for (String[] row : table) {
+                expect(row[1], text(HELLO.helloJNI(bytes("ruby:" + deep + row[0]))), row[0]);
+                expect("usable", text(HELLO.helloJNI(bytes("usable"))), "usable after " + row[0]);
+            }
+            expectRubyError("SystemStackError", "stack level too deep",
+                    "ruby:" + deep + "begin; Marshal.load(d); rescue SystemStackError; end; Marshal.load(d)");
+            stopAll();
+        } else if (name.equals("overflow-at-stop")) {
+            // What Ruby runs while it stops overflows in C and rescues it.
+            start();
+            String path = text(HELLO.helloJNI(bytes("ruby:$log = File.join(ENV['TEMP'] || '.', "
+                    + "\"vantrel-stop-#{$$}.txt\"); File.open($log, 'w') {}; $log")));
+            String overflow = "d = \"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\"; "
+                    + "begin; Marshal.load(d); rescue SystemStackError; ";
+            String[] handlers = {
+                "trap('EXIT') { " + overflow + "File.open($log, 'a') { |f| f.puts 'trap' }; end }",
+                "at_exit { " + overflow + "File.open($log, 'a') { |f| f.puts 'at_exit' }; end }",
+                "log = $log; $kept = Object.new; ObjectSpace.define_finalizer($kept, proc { " + overflow
+                        + "File.open(log, 'a') { |f| f.puts 'finalizer' }; end })",
+            };
+            for (String handler : handlers)
+                expect("set", text(HELLO.helloJNI(bytes("ruby:" + handler + "; 'set'"))), handler);
+            stopAll();
+            expect("trap at_exit finalizer ", readLines(path), "what the handlers wrote");
+            new java.io.File(path).delete();
+            start();
+            expect("again", text(HELLO.helloJNI(bytes("again"))), "a new life after");
+            stopAll();
+        } else if (name.equals("restart-after-traps")) {
+            // Traps for every signal 1.8 takes, two of them sent, then a new life.
+            start();
+            expect("INT,TERM", text(HELLO.helloJNI(bytes("ruby:$got = []; (Signal.list.keys - %w(EXIT KILL)).each { |s| "
+                    + "begin; trap(s) { $got << s }; rescue ArgumentError; end }; "
+                    + "Process.kill('INT', $$); Process.kill('TERM', $$); sleep 0.1; $got.sort.join(',')"))),
+                    "the traps ran");
+            stopAll();
+            start();
+            expect("[:start]", text(HELLO.helloJNI(bytes("ruby:HelloService.instance.calls.inspect"))),
+                    "the new life knows nothing of the first");
+            stopAll();
+        } else if (name.equals("restart-after-thread-overflows")) {
+            // RubyThread lives, each with an overflow in C that no Ruby code
+            // rescues; then one that Ruby's own work stops.
+            final String overflow = "ruby:Marshal.load(\"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\")";
+            for (int life = 1; life <= 3; life++) {
+                final RubyThread ruby = RubyThread.start();
+                String seen = outcome(new Call() {
+                    public Object run() {
+                        return text(ruby.hello(bytes(overflow)));
+                    }
+                });
+                check(seen.startsWith("RubyException: SystemStackError"), "life " + life + ": " + seen);
+                ruby.close();
+            }
+            final RubyThread stopped = RubyThread.start();
+            expect("returned true", outcome(new Call() {
+                public Object run() throws Exception {
+                    return stopped.call(new java.util.concurrent.Callable<Boolean>() {
+                        public Boolean call() {
+                            HELLO.stop();
+                            return Boolean.valueOf(RUBY.stop());
+                        }
+                    });
+                }
+            }), "Ruby stopped by work on its thread");
+            outcome(new Call() {
+                public Object run() {
+                    stopped.close();
+                    return null;
+                }
+            });
+            RubyThread again = RubyThread.start();
+            expect("usable", text(again.hello(bytes("usable"))), "a RubyThread after");
+            again.close();
+            unmapped = true;
         } else if (name.equals("rubythread")) {
             rubyThread();
         } else {
@@ -399,6 +494,29 @@ public final class AvianScenarios {
         });
     }
 
+    // The file's lines, each followed by a space.
+    private static String readLines(String path) throws java.io.IOException {
+        java.io.BufferedReader in = new java.io.BufferedReader(new java.io.FileReader(path));
+        StringBuilder lines = new StringBuilder();
+        try {
+            for (String line = in.readLine(); line != null; line = in.readLine()) lines.append(line).append(' ');
+        } finally {
+            in.close();
+        }
+        return lines.toString();
+    }
+
+    // Every scenario that ends with the interpreter's DLL released leaves
+    // a process in which a new life works.
+    private static void afterlife() {
+        unmapped = false;
+        start();
+        expect("[:start]", text(HELLO.helloJNI(bytes("ruby:HelloService.instance.calls.inspect"))),
+                "a new life after the scenario knows nothing of it");
+        stopAll();
+        unmapped = false;
+    }
+
     private static void start() {
         expect(Boolean.TRUE, RUBY.start(), "start");
         expect(Boolean.TRUE, HELLO.start(), "hello start");
@@ -406,7 +524,8 @@ public final class AvianScenarios {
 
     private static void stopAll() {
         expect(Boolean.TRUE, HELLO.stop(), "hello stop");
-        expect(Boolean.TRUE, RUBY.stop(), "stop, the interpreter's DLL released");
+        unmapped = RUBY.stop();
+        expect(Boolean.TRUE, Boolean.valueOf(unmapped), "stop, the interpreter's DLL released");
     }
 
     // Implicit null checks: the JVM turns the fault into the exception.

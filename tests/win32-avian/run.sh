@@ -58,8 +58,15 @@ for s in "${scenarios[@]}"; do
   dir=$here/fixtures
   [[ $s == cycle ]] && dir=$root/sample
   log=$out/${s//\//-}.log
-  (cd "$dir" && timeout 300 wine "$bed/avian/avian.exe" -cp "$(winpath "$out/classes")" AvianScenarios "$s") \
-    </dev/null >"$log" 2>&1 || true
+  for attempt in 1 2; do
+    (cd "$dir" && timeout 300 wine "$bed/avian/avian.exe" -cp "$(winpath "$out/classes")" AvianScenarios "$s") \
+      </dev/null >"$log" 2>&1 || true
+    # Once more, and said, only when wine itself failed the JVM: its server
+    # went away before the scenario could report.
+    grep -Eq "^$s: [0-9]+ passed" "$log" || ! grep -q '^wine client error' "$log" || [[ $attempt == 2 ]] && break
+    echo "retrying $s: wine's server went away ($(grep -m1 '^wine client error' "$log"))"
+    cp "$log" "$log.wine-failed"
+  done
   report "$s" "$log"
   # Ruby's and Java's lines in the order they were written, nothing lost at
   # the JVM's exit without stop().

@@ -213,6 +213,35 @@ public final class AvianScenarios {
                 expect(row[1], text(HELLO.helloJNI(bytes("ruby:(" + row[0] + ").to_s"))), row[0]);
             expect(Boolean.TRUE, HELLO.stop(), "hello stop");
             expect(Boolean.FALSE, RUBY.stop(), "stop while the extensions keep the interpreter's DLL mapped");
+        } else if (name.equals("crossing-heaps")) {
+            // Memory crosses between the interpreter, the C runtime and a C
+            // library as in plain Ruby: each reallocates or frees what
+            // another made, the bytes kept.
+            start();
+            String api = "require 'dl'; f = lambda { |dll, name, type| DL.dlopen(dll)[name, type] }; "
+                    + "ruby = lambda { |name, type| f.call('msvcrt-ruby18', 'ruby_x' + name, type) }; "
+                    + "crt = lambda { |name, type| f.call('msvcrt', name, type) }; "
+                    + "lib = lambda { |name, type| f.call('companion', 'companion_' + name, type) }; ";
+            String[][] table = {
+                // made by, grown by, freed by
+                {"DL.malloc(16)", "crt.call('realloc', 'PPI')", "crt.call('free', '0P')"},
+                {"ruby.call('malloc', 'PI').call(16)[0]", "lib.call('grow', 'PPI')", "lib.call('release', '0P')"},
+                {"crt.call('malloc', 'PI').call(16)[0]", "ruby.call('realloc', 'PPI')", "ruby.call('free', '0P')"},
+                {"lib.call('make', 'PI').call(16)[0]", "ruby.call('realloc', 'PPI')", "crt.call('free', '0P')"},
+                {"crt.call('malloc', 'PI').call(16)[0]", "lib.call('grow', 'PPI')", "ruby.call('free', '0P')"},
+            };
+            for (String[] row : table) {
+                final String code = api + "made = " + row[0] + "; made.free = nil; made[0, 5] = 'bytes'; "
+                        + "grown = " + row[1] + ".call(made, 100_000)[0]; "
+                        + "gone = grown.nil? || grown.null?; kept = gone ? 'NULL' : grown.to_s(5); " + row[2] + ".call(grown) unless gone; kept";
+                expect("returned bytes", outcome(new Call() {
+                    public Object run() {
+                        return text(HELLO.helloJNI(bytes("ruby:" + code)));
+                    }
+                }), row[0] + ", " + row[1] + ", " + row[2]);
+            }
+            expect(Boolean.TRUE, HELLO.stop(), "hello stop");
+            expect(Boolean.FALSE, RUBY.stop(), "stop while DL keeps the interpreter's DLL mapped");
         } else if (name.equals("c-recursion")) {
             // Recursion inside C code that never calls a Ruby method, twice
             // each: the second overflow must find the stack as the first did.

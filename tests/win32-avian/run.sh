@@ -36,6 +36,7 @@ javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar" -Xlint:-opti
 javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar:$out/compile-only" -Xlint:-options \
   -d "$out/classes" "$root"/java/*.java "$here/AvianScenarios.java"
 cp "$build/sample.vantrel.dll" "$out/lib/"
+i686-w64-mingw32-gcc -shared -O2 -static-libgcc -o "$out/lib/companion.dll" "$here/fixtures/companion.c"
 
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 # Avian loads a native with LoadLibraryW("sample.vantrel.dll"), so through

@@ -222,6 +222,8 @@ public final class AvianScenarios {
                     + "ruby = lambda { |name, type| f.call('msvcrt-ruby18', 'ruby_x' + name, type) }; "
                     + "crt = lambda { |name, type| f.call('msvcrt', name, type) }; "
                     + "lib = lambda { |name, type| f.call('companion', 'companion_' + name, type) }; ";
+            expect("bytes", text(HELLO.helloJNI(bytes("ruby:require 'crossing'; Crossing.grow"))),
+                    "an extension's block grown by the C library it links to");
             String[][] table = {
                 // made by, grown by, freed by
                 {"DL.malloc(16)", "crt.call('realloc', 'PPI')", "crt.call('free', '0P')"},
@@ -366,7 +368,13 @@ public final class AvianScenarios {
             }
             expectRubyError("SystemStackError", "stack level too deep",
                     "ruby:" + deep + "begin; Marshal.load(d); rescue SystemStackError; end; Marshal.load(d)");
-            stopAll();
+            // An extension's own C code first, which then keeps the DLL mapped.
+            expect("extension, load", text(HELLO.helloJNI(bytes("ruby:" + deep + "require 'crossing'; "
+                    + "x = (begin; Crossing.recurse(100_000_000); rescue SystemStackError; 'extension'; end); "
+                    + "x + ', ' + (begin; Marshal.load(d); rescue SystemStackError; 'load'; end)"))),
+                    "an extension's overflow, then Marshal's");
+            expect(Boolean.TRUE, HELLO.stop(), "hello stop");
+            expect(Boolean.FALSE, RUBY.stop(), "stop while the extension keeps the interpreter's DLL mapped");
         } else if (name.equals("overflow-at-stop")) {
             // What Ruby runs while it stops overflows in C and rescues it.
             start();

@@ -36,12 +36,16 @@ javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar" -Xlint:-opti
 javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar:$out/compile-only" -Xlint:-options \
   -d "$out/classes" "$root"/java/*.java "$here/AvianScenarios.java"
 cp "$build/sample.vantrel.dll" "$out/lib/"
+# A C library, and an extension that links to it, as Ruby code requires it.
 i686-w64-mingw32-gcc -shared -O2 -static-libgcc -o "$out/lib/companion.dll" "$here/fixtures/companion.c"
+i686-w64-mingw32-gcc -shared -O2 -static-libgcc -std=gnu99 -fcommon -I"$bed/ruby/lib/ruby/1.8/i386-mingw32" \
+  -o "$out/lib/crossing.so" "$here/fixtures/crossing.c" "$out/lib/companion.dll" "$bed/ruby/bin/msvcrt-ruby18.dll"
 
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 # Avian loads a native with LoadLibraryW("sample.vantrel.dll"), so through
 # the search path, as does the library with "msvcrt-ruby18.dll".
 export WINEPATH="$(winpath "$out/lib");$(winpath "$bed/ruby/bin")"
+export RUBYLIB=$(winpath "$out/lib")
 wine_prefix "$build"
 
 failures=0

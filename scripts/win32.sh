@@ -27,9 +27,8 @@ wine_prefix() {
   fi
   wineserver -w
   # wine starts its server with no persistence: it goes when a program
-  # ends, and the next program, started at once, could reach the server
-  # that was going ("wine client error:0: recvmsg: Connection reset by
-  # peer", nothing else). One server serves the whole script instead.
+  # ends, while the next one may be starting. One server serves the whole
+  # script instead.
   wineserver -p300
   trap 'wineserver -k 2>/dev/null || true' EXIT
 }

@@ -28,7 +28,8 @@ wine_prefix() {
   wineserver -w
   # wine starts its server with no persistence: it goes when a program
   # ends, while the next one may be starting. One server serves the whole
-  # script instead.
-  wineserver -p300
+  # script instead; where the script is killed, it goes 30 s after its
+  # last program, which the next script's wait above allows for.
+  wineserver -p30
   trap 'wineserver -k 2>/dev/null || true' EXIT
 }

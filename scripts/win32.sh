@@ -2,7 +2,8 @@
 # script that needs them. Sourced, from the project root's scripts.
 #   win32_configure DIR [cmake options...]   configure DIR for the mingw-w64 cross build
 #   wine_prefix DIR                          export wine's environment for DIR's private
-#                                            prefix (tests/wine/wine.env), made once
+#                                            prefix (tests/wine/wine.env), made once, and
+#                                            keep its server up until the script exits
 
 win32_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -25,4 +26,10 @@ wine_prefix() {
     wineboot --init </dev/null >/dev/null 2>&1 || true
   fi
   wineserver -w
+  # wine starts its server with no persistence: it goes when a program
+  # ends, while the next one may be starting. One server serves the whole
+  # script instead; where the script is killed, it goes 30 s after its
+  # last program, which the next script's wait above allows for.
+  wineserver -p30
+  trap 'wineserver -k 2>/dev/null || true' EXIT
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform.h"
 
@@ -59,8 +60,13 @@ private:
     static void WINAPI fiberMain(void* self);
     static LONG CALLBACK overflowed(EXCEPTION_POINTERS* exception);
     [[noreturn]] static void cutOff();
+    // In place of the C runtime's longjmp for the interpreter, by which
+    // each raise lands where it is rescued.
+    [[noreturn]] static void __cdecl landing(void* target, int value);
     bool interruptible(const void* instruction) const;
-    // The guard page back after an overflow, for the next one.
+    // The guard page back after an overflow, for the next one: below sp,
+    // once the frames that overflowed are gone.
+    void guardBelow(uintptr_t sp) const;
     void rearm() const;
 
     // Kept below an overflow for the code that handles it.
@@ -72,7 +78,8 @@ private:
     const char* codeEnd = nullptr;
     int(__cdecl* busy)() = nullptr;
     void(__cdecl* raise)() = nullptr;
-    mutable bool overflowedOnce = false;
+    mutable bool unguarded = false;  // an overflow took the guard page, none is back yet
+    mutable uintptr_t floor = 0;     // the stack's lowest address
     mutable char* nextLook = nullptr;
     bool converted = false;  // the thread was made a fiber for it
     // The call in flight, for the fiber to pick up.

@@ -7,9 +7,12 @@
 namespace {
 
 // Handed to the interpreter's system initialisation, which may store into
-// both. The array lives for the whole process.
+// both: 1.8's NtInitialize puts in argv a vector it makes from its own
+// memory, which goes with its life. Each start hands over these again.
 int argc = 0;
-char** argv = new char*[1];
+char noProgram[] = "";
+char* noArguments[] = {noProgram, nullptr};
+char** argv = noArguments;
 
 unsigned long sessions = 0;
 
@@ -191,7 +194,8 @@ bool RubyManager::start(const char* named) {
     // leaves it mapped too, and the record above finds it.
     platform::pinLoaded(libraryFile.c_str());
     ruby_series::use(*series);
-    argv[0] = const_cast<char*>("");
+    argc = 0;
+    argv = noArguments;
     bool ready = false;
     auto initialiseInterpreter = [this, &ready] { ready = ruby_series::initialise(table, &argc, &argv); };
     stack.run(initialiseInterpreter);
@@ -266,9 +270,11 @@ bool RubyManager::stop() {
 bool RubyManager::stopLocked() {
     if (currentSession == 0) return false;
     requireUsable();
-    ruby_series::watchOverflow(nullptr, stack);
+    // Finalising runs Ruby code (at_exit, trap EXIT, finalizers), which may
+    // overflow as any call's.
     auto finalise = [this] { table.ruby_finalize(); };
     stack.run(finalise);
+    ruby_series::watchOverflow(nullptr, stack);
     host.restoreAll();
     stack.release();
     bool released = library.free();

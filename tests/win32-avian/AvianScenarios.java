@@ -13,6 +13,7 @@ import sample.vantrel.RubyThread;
 public final class AvianScenarios {
     private static final JNIRubyService RUBY = new JNIRubyService();
     private static final JNIHelloService HELLO = new JNIHelloService();
+    private static boolean unmapped;
     private static int passed;
     private static int failed;
 
@@ -27,6 +28,7 @@ public final class AvianScenarios {
             public void run() {
                 try {
                     scenario(scenario);
+                    if (unmapped) afterlife();
                 } catch (Throwable t) {
                     check(false, "scenario threw " + t);
                     t.printStackTrace(System.out);
@@ -47,7 +49,8 @@ public final class AvianScenarios {
             expect(Boolean.TRUE, RUBY.start(), "start");
             expect(Boolean.TRUE, RUBY.start(), "start again on the same thread");
             RUBY.fail();
-            expect(Boolean.TRUE, RUBY.stop(), "stop");
+            unmapped = RUBY.stop();
+            expect(Boolean.TRUE, Boolean.valueOf(unmapped), "stop");
             expect(Boolean.FALSE, RUBY.stop(), "stop again");
         } else if (name.equals("cycle")) {
             // The sample script, as a user runs it.
@@ -212,6 +215,37 @@ public final class AvianScenarios {
                 expect(row[1], text(HELLO.helloJNI(bytes("ruby:(" + row[0] + ").to_s"))), row[0]);
             expect(Boolean.TRUE, HELLO.stop(), "hello stop");
             expect(Boolean.FALSE, RUBY.stop(), "stop while the extensions keep the interpreter's DLL mapped");
+        } else if (name.equals("crossing-heaps")) {
+            // Memory crosses between the interpreter, the C runtime and a C
+            // library as in plain Ruby: each reallocates or frees what
+            // another made, the bytes kept.
+            start();
+            String api = "require 'dl'; f = lambda { |dll, name, type| DL.dlopen(dll)[name, type] }; "
+                    + "ruby = lambda { |name, type| f.call('msvcrt-ruby18', 'ruby_x' + name, type) }; "
+                    + "crt = lambda { |name, type| f.call('msvcrt', name, type) }; "
+                    + "lib = lambda { |name, type| f.call('companion', 'companion_' + name, type) }; ";
+            expect("bytes", text(HELLO.helloJNI(bytes("ruby:require 'crossing'; Crossing.grow"))),
+                    "an extension's block grown by the C library it links to");
+            String[][] table = {
+                // made by, grown by, freed by
+                {"DL.malloc(16)", "crt.call('realloc', 'PPI')", "crt.call('free', '0P')"},
+                {"ruby.call('malloc', 'PI').call(16)[0]", "lib.call('grow', 'PPI')", "lib.call('release', '0P')"},
+                {"crt.call('malloc', 'PI').call(16)[0]", "ruby.call('realloc', 'PPI')", "ruby.call('free', '0P')"},
+                {"lib.call('make', 'PI').call(16)[0]", "ruby.call('realloc', 'PPI')", "crt.call('free', '0P')"},
+                {"crt.call('malloc', 'PI').call(16)[0]", "lib.call('grow', 'PPI')", "ruby.call('free', '0P')"},
+            };
+            for (String[] row : table) {
+                final String code = api + "made = " + row[0] + "; made.free = nil; made[0, 5] = 'bytes'; "
+                        + "grown = " + row[1] + ".call(made, 100_000)[0]; "
+                        + "gone = grown.nil? || grown.null?; kept = gone ? 'NULL' : grown.to_s(5); " + row[2] + ".call(grown) unless gone; kept";
+                expect("returned bytes", outcome(new Call() {
+                    public Object run() {
+                        return text(HELLO.helloJNI(bytes("ruby:" + code)));
+                    }
+                }), row[0] + ", " + row[1] + ", " + row[2]);
+            }
+            expect(Boolean.TRUE, HELLO.stop(), "hello stop");
+            expect(Boolean.FALSE, RUBY.stop(), "stop while DL keeps the interpreter's DLL mapped");
         } else if (name.equals("c-recursion")) {
             // Recursion inside C code that never calls a Ruby method, twice
             // each: the second overflow must find the stack as the first did.
@@ -264,6 +298,7 @@ public final class AvianScenarios {
                 }
             }
             check(true, "50 lives of 96 MiB each");
+            unmapped = true;
         } else if (name.equals("reentered")) {
             // An exception whose backtrace raises: Ruby's raise is entered
             // again, and 1.8 leaves its thread marked as raising.
@@ -313,6 +348,103 @@ public final class AvianScenarios {
                 }
             }
             stopAll();
+        } else if (name.equals("second-overflow")) {
+            // Ruby code that rescues an overflow in C and goes on: every
+            // overflow of one call is a SystemStackError, wherever it starts.
+            start();
+            String deep = "d = \"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\"; ";
+            String[][] table = {
+                {"n = 0; 4.times { begin; Marshal.load(d); rescue SystemStackError; n += 1; end }; n.to_s", "4"},
+                {"begin; begin; Marshal.load(d); ensure; begin; Marshal.load(d); rescue SystemStackError; "
+                        + "e = 'in ensure'; end; end; rescue SystemStackError; e + ', then outside'; end",
+                    "in ensure, then outside"},
+                {"t = Thread.new { begin; Marshal.load(d); rescue SystemStackError; 'thread'; end }.value; "
+                        + "t + ', ' + (begin; Marshal.load(d); rescue SystemStackError; 'main'; end)", "thread, main"},
+                {"a = []; 3_000_000.times { a = [a] }; "
+                        + "x = (begin; Marshal.dump(a); rescue SystemStackError; 'dump'; end); "
+                        + "x + ', ' + (begin; Marshal.load(d); rescue SystemStackError; 'load'; end)", "dump, load"},
+            };
+            for (String[] row : table) {
+                expect(row[1], text(HELLO.helloJNI(bytes("ruby:" + deep + row[0]))), row[0]);
+                expect("usable", text(HELLO.helloJNI(bytes("usable"))), "usable after " + row[0]);
+            }
+            expectRubyError("SystemStackError", "stack level too deep",
+                    "ruby:" + deep + "begin; Marshal.load(d); rescue SystemStackError; end; Marshal.load(d)");
+            // An extension's own C code first, which then keeps the DLL mapped.
+            expect("extension, load", text(HELLO.helloJNI(bytes("ruby:" + deep + "require 'crossing'; "
+                    + "x = (begin; Crossing.recurse(100_000_000); rescue SystemStackError; 'extension'; end); "
+                    + "x + ', ' + (begin; Marshal.load(d); rescue SystemStackError; 'load'; end)"))),
+                    "an extension's overflow, then Marshal's");
+            expect(Boolean.TRUE, HELLO.stop(), "hello stop");
+            expect(Boolean.FALSE, RUBY.stop(), "stop while the extension keeps the interpreter's DLL mapped");
+        } else if (name.equals("overflow-at-stop")) {
+            // What Ruby runs while it stops overflows in C and rescues it.
+            start();
+            String path = text(HELLO.helloJNI(bytes("ruby:$log = File.join(ENV['TEMP'] || '.', "
+                    + "\"vantrel-stop-#{$$}.txt\"); File.open($log, 'w') {}; $log")));
+            String overflow = "d = \"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\"; "
+                    + "begin; Marshal.load(d); rescue SystemStackError; ";
+            String[] handlers = {
+                "trap('EXIT') { " + overflow + "File.open($log, 'a') { |f| f.puts 'trap' }; end }",
+                "at_exit { " + overflow + "File.open($log, 'a') { |f| f.puts 'at_exit' }; end }",
+                "log = $log; $kept = Object.new; ObjectSpace.define_finalizer($kept, proc { " + overflow
+                        + "File.open(log, 'a') { |f| f.puts 'finalizer' }; end })",
+            };
+            for (String handler : handlers)
+                expect("set", text(HELLO.helloJNI(bytes("ruby:" + handler + "; 'set'"))), handler);
+            stopAll();
+            expect("trap at_exit finalizer ", readLines(path), "what the handlers wrote");
+            new java.io.File(path).delete();
+            start();
+            expect("again", text(HELLO.helloJNI(bytes("again"))), "a new life after");
+            stopAll();
+        } else if (name.equals("restart-after-traps")) {
+            // Traps for every signal 1.8 takes, two of them sent, then a new life.
+            start();
+            expect("INT,TERM", text(HELLO.helloJNI(bytes("ruby:$got = []; (Signal.list.keys - %w(EXIT KILL)).each { |s| "
+                    + "begin; trap(s) { $got << s }; rescue ArgumentError; end }; "
+                    + "Process.kill('INT', $$); Process.kill('TERM', $$); sleep 0.1; $got.sort.join(',')"))),
+                    "the traps ran");
+            stopAll();
+            start();
+            expect("[:start]", text(HELLO.helloJNI(bytes("ruby:HelloService.instance.calls.inspect"))),
+                    "the new life knows nothing of the first");
+            stopAll();
+        } else if (name.equals("restart-after-thread-overflows")) {
+            // RubyThread lives, each with an overflow in C that no Ruby code
+            // rescues; then one that Ruby's own work stops.
+            final String overflow = "ruby:Marshal.load(\"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\")";
+            for (int life = 1; life <= 3; life++) {
+                final RubyThread ruby = RubyThread.start();
+                String seen = outcome(new Call() {
+                    public Object run() {
+                        return text(ruby.hello(bytes(overflow)));
+                    }
+                });
+                check(seen.startsWith("RubyException: SystemStackError"), "life " + life + ": " + seen);
+                ruby.close();
+            }
+            final RubyThread stopped = RubyThread.start();
+            expect("returned true", outcome(new Call() {
+                public Object run() throws Exception {
+                    return stopped.call(new java.util.concurrent.Callable<Boolean>() {
+                        public Boolean call() {
+                            HELLO.stop();
+                            return Boolean.valueOf(RUBY.stop());
+                        }
+                    });
+                }
+            }), "Ruby stopped by work on its thread");
+            outcome(new Call() {
+                public Object run() {
+                    stopped.close();
+                    return null;
+                }
+            });
+            RubyThread again = RubyThread.start();
+            expect("usable", text(again.hello(bytes("usable"))), "a RubyThread after");
+            again.close();
+            unmapped = true;
         } else if (name.equals("rubythread")) {
             rubyThread();
         } else if (name.equals("rubythread-exit-in-a-call-for-ever")) {
@@ -437,6 +569,29 @@ public final class AvianScenarios {
         System.out.println((present ? "expect after exit: " : "expect after exit, not: ") + line);
     }
 
+    // The file's lines, each followed by a space.
+    private static String readLines(String path) throws java.io.IOException {
+        java.io.BufferedReader in = new java.io.BufferedReader(new java.io.FileReader(path));
+        StringBuilder lines = new StringBuilder();
+        try {
+            for (String line = in.readLine(); line != null; line = in.readLine()) lines.append(line).append(' ');
+        } finally {
+            in.close();
+        }
+        return lines.toString();
+    }
+
+    // Every scenario that ends with the interpreter's DLL released leaves
+    // a process in which a new life works.
+    private static void afterlife() {
+        unmapped = false;
+        start();
+        expect("[:start]", text(HELLO.helloJNI(bytes("ruby:HelloService.instance.calls.inspect"))),
+                "a new life after the scenario knows nothing of it");
+        stopAll();
+        unmapped = false;
+    }
+
     private static void start() {
         expect(Boolean.TRUE, RUBY.start(), "start");
         expect(Boolean.TRUE, HELLO.start(), "hello start");
@@ -444,7 +599,8 @@ public final class AvianScenarios {
 
     private static void stopAll() {
         expect(Boolean.TRUE, HELLO.stop(), "hello stop");
-        expect(Boolean.TRUE, RUBY.stop(), "stop, the interpreter's DLL released");
+        unmapped = RUBY.stop();
+        expect(Boolean.TRUE, Boolean.valueOf(unmapped), "stop, the interpreter's DLL released");
     }
 
     // Implicit null checks: the JVM turns the fault into the exception.

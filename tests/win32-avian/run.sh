@@ -41,11 +41,16 @@ cp "$build/sample.vantrel.dll" "$out/lib/"
 mkdir -p "$out/application"
 javac -source 8 -target 8 -bootclasspath "$bed/avian/classpath.jar" -Xlint:-options -cp "$out/classes" \
   -d "$out/application" "$root/tests/java/consumer/src/main/java/com/example/greeting/Greeter.java"
+# A C library, and an extension that links to it, as Ruby code requires it.
+i686-w64-mingw32-gcc -shared -O2 -static-libgcc -o "$out/lib/companion.dll" "$here/fixtures/companion.c"
+i686-w64-mingw32-gcc -shared -O2 -static-libgcc -std=gnu99 -fcommon -I"$bed/ruby/lib/ruby/1.8/i386-mingw32" \
+  -o "$out/lib/crossing.so" "$here/fixtures/crossing.c" "$out/lib/companion.dll" "$bed/ruby/bin/msvcrt-ruby18.dll"
 
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 # Avian loads a native with LoadLibraryW("sample.vantrel.dll"), so through
 # the search path, as does the library with "msvcrt-ruby18.dll".
 export WINEPATH="$(winpath "$out/lib");$(winpath "$bed/ruby/bin")"
+export RUBYLIB=$(winpath "$out/lib")
 wine_prefix "$build"
 
 failures=0
@@ -86,9 +91,16 @@ for s in "${scenarios[@]}"; do
   # A JVM whose exit a call of Ruby's holds up ends within a few seconds.
   limit=300
   [[ $s == rubythread-exit-* ]] && limit=60
-  status=0
-  (cd "$dir" && timeout $limit wine "$bed/avian/avian.exe" -cp "$(winpath "$out/classes")" AvianScenarios "$s") \
-    </dev/null >"$log" 2>&1 || status=$?
+  for attempt in 1 2; do
+    status=0
+    (cd "$dir" && timeout $limit wine "$bed/avian/avian.exe" -cp "$(winpath "$out/classes")" AvianScenarios "$s") \
+      </dev/null >"$log" 2>&1 || status=$?
+    # Once more, and said, only when wine itself failed the JVM: its server
+    # went away before the scenario could report.
+    grep -Eq "^$s: [0-9]+ passed" "$log" || ! grep -q '^wine client error' "$log" || [[ $attempt == 2 ]] && break
+    echo "retrying $s: wine's server went away ($(grep -m1 '^wine client error' "$log"))"
+    cp "$log" "$log.wine-failed"
+  done
   report "$s" "$log"
   if grep -q '^expect after exit' "$log"; then
     after_exit "$s" "$log" "$status"

@@ -24,6 +24,9 @@ struct DoubleHost {
     // ruby_init takes this much from malloc and never gives it back, as
     // 1.8's object heaps are never freed.
     size_t leakPerLife;
+    // The argument vector that NtInitialize made in the last life, from
+    // memory that went with it.
+    const void* earlierArguments;
 };
 
 using DoubleAttach = void(__cdecl*)(DoubleHost*);

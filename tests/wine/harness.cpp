@@ -98,7 +98,7 @@ Log only(const Log& lines, std::initializer_list<std::string> prefixes) {
 Log rubyLog;
 Log loaderLog;
 Log loaderFaults;
-DoubleHost host{[](const char* line) { rubyLog.push_back(line); }, HelloMode::Greet, false, false, 0};
+DoubleHost host{[](const char* line) { rubyLog.push_back(line); }, HelloMode::Greet, false, false, 0, nullptr};
 
 HMODULE doubleModule = nullptr;
 std::string hiddenEntry;        // GetProcAddress answers null for this name

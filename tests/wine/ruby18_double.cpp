@@ -209,7 +209,19 @@ RUBY_EXPORT void NtInitialize(int* argc, char*** argv) {
         fault("NtInitialize given a null argc, argv or argv[0]");
         return;
     }
+    if (*argv == host->earlierArguments) {
+        fault("NtInitialize given the argument vector of an earlier life");
+        return;
+    }
     record("NtInitialize argc=" + std::to_string(*argc) + " argv[0]=\"" + escapeBytes((*argv)[0]) + "\"");
+    // As 1.8's: the process's command line in a vector of its own, from its
+    // malloc, in place of the embedder's.
+    char** vector = static_cast<char**>(std::malloc(2 * sizeof(char*) + sizeof "ruby"));
+    vector[0] = std::strcpy(reinterpret_cast<char*>(vector + 2), "ruby");
+    vector[1] = nullptr;
+    *argv = vector;
+    *argc = 1;
+    host->earlierArguments = vector;
     phase = Phase::SysInit;
 }
 

@@ -1,9 +1,13 @@
 // Running out of Ruby's fiber: Windows reports the overflow while a reserve
 // of the stack is left, and the overflow becomes a raise in Ruby.
+#include "platform/ruby_stack.h"
+
+#include <setjmp.h>
+
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/ruby_stack.h"
+#include "platform/windows/imports.h"
 
 namespace platform {
 namespace {
@@ -18,6 +22,9 @@ constexpr uintptr_t kRaiseRoom = 128u << 10;
 
 // The one stack watched; set while Ruby is started.
 const RubyStack* watched = nullptr;
+
+using Longjmp = void(__cdecl*)(void*, int);
+Longjmp crtLongjmp = nullptr;
 
 char* pageOf(uintptr_t address) { return reinterpret_cast<char*>(address & ~(kPage - 1)); }
 
@@ -35,6 +42,10 @@ void RubyStack::onOverflow(HINSTANCE code, int(__cdecl* collecting)(), void(__cd
     busy = collecting;
     raise = raising;
     watched = raise != nullptr ? this : nullptr;
+    if (code == nullptr) return;
+    crtLongjmp = reinterpret_cast<Longjmp>(runtimeFunction("longjmp"));
+    const Route landed = {reinterpret_cast<void*>(crtLongjmp), reinterpret_cast<void*>(&landing)};
+    if (crtLongjmp != nullptr) reroute(code, &landed, 1);
 }
 
 // The interpreter's own code may be cut off at any call it makes: all of
@@ -62,7 +73,8 @@ LONG CALLBACK RubyStack::overflowed(EXCEPTION_POINTERS* exception) {
         return EXCEPTION_CONTINUE_SEARCH;
     uintptr_t floor = reinterpret_cast<uintptr_t>(region.AllocationBase);
     uintptr_t sp = context->Esp;
-    stack->overflowedOnce = true;
+    stack->floor = floor;
+    stack->unguarded = true;
     stack->nextLook = nullptr;
     if (!stack->interruptible(reinterpret_cast<const void*>(context->Eip)) &&
         sp - floor > kRaiseRoom + kLookAgain + kPage) {
@@ -85,20 +97,44 @@ void RubyStack::cutOff() {
     std::abort();  // raise jumps; a return would be into nothing
 }
 
-// As the C runtime's _resetstkoflw: a guard page again below the frame
-// that runs now, high on the stack, once the overflowed frames are gone.
-void RubyStack::rearm() const {
-    if (!overflowedOnce) return;
-    overflowedOnce = false;
+// Every overflow of a call is one: the rescuing code may run out again, in
+// an ensure, the next loop, another thread. Once a raise lands clear of the
+// reserve, the guard is back before that code runs.
+void RubyStack::landing(void* target, int value) {
+    const RubyStack* stack = watched;
+    if (stack != nullptr && stack->unguarded && GetCurrentFiber() == stack->fiber) {
+        uintptr_t sp = static_cast<const _JUMP_BUFFER*>(target)->Esp;
+        MEMORY_BASIC_INFORMATION region;
+        volatile char here = 0;
+        // Only below that frame, on this stack, above this frame and the reserve.
+        if (VirtualQuery(reinterpret_cast<void*>(sp), &region, sizeof region) != 0 &&
+            reinterpret_cast<uintptr_t>(region.AllocationBase) == stack->floor &&
+            sp - stack->floor > kReserve + kRaiseRoom &&
+            reinterpret_cast<uintptr_t>(&here) + 2 * kPage < reinterpret_cast<uintptr_t>(pageOf(sp)))
+            stack->guardBelow(sp);
+    }
+    crtLongjmp(target, value);
+    std::abort();  // longjmp returns to nothing here
+}
+
+// As the C runtime's _resetstkoflw: a guard page again below a frame high
+// on the stack, once the overflowed frames are gone.
+void RubyStack::guardBelow(uintptr_t sp) const {
+    unguarded = false;
     DWORD previous = 0;
     if (nextLook != nullptr) {
         VirtualProtect(nextLook, kPage, PAGE_READWRITE, &previous);
         nextLook = nullptr;
     }
-    volatile char here = 0;
-    char* guard = pageOf(reinterpret_cast<uintptr_t>(&here)) - kPage;
+    char* guard = pageOf(sp) - kPage;
     if (VirtualAlloc(guard, kPage, MEM_COMMIT, PAGE_READWRITE) != nullptr)
         VirtualProtect(guard, kPage, PAGE_READWRITE | PAGE_GUARD, &previous);
+}
+
+void RubyStack::rearm() const {
+    if (!unguarded) return;
+    volatile char here = 0;
+    guardBelow(reinterpret_cast<uintptr_t>(&here));
 }
 
 }  // namespace platform

@@ -549,10 +549,16 @@ public final class AvianScenarios {
         File running = File.createTempFile("vantrel-running", ".tmp");
         check(running.delete(), "a name for Ruby's file");
         final String code = "ruby:begin; File.open('" + running.getPath().replace('\\', '/') + "', 'w') { }; "
-                + (forEver ? "loop { sleep 0.01 }" : "sleep 1") + "; ensure; $stdout.puts 'ensure ran'; end";
+                + (forEver ? "loop { sleep 0.01 }" : "sleep 1") + "; ensure; $stdout.puts 'ensure ran'; end; 'ended'";
+        // Nothing may escape the thread: Avian crashes on a thread that dies
+        // of an exception while the JVM shuts down.
         Thread caller = new Thread(new Runnable() {
             public void run() {
-                ruby.hello(bytes(code));
+                try {
+                    System.out.println("the call: " + text(ruby.hello(bytes(code))));
+                } catch (RuntimeException e) {
+                    System.out.println("the call: " + e);
+                }
             }
         });
         caller.setDaemon(true);
@@ -562,6 +568,7 @@ public final class AvianScenarios {
         expectAfterExit(forEver, "RubyThread: the JVM ends with Ruby still running, 2000 ms after its shutdown began "
                 + "(sample.vantrel.exitTimeout)");
         expectAfterExit(!forEver, "ensure ran");
+        expectAfterExit(!forEver, "the call: ended");
         expectAfterExit(!forEver, "at_exit ran");
     }
 

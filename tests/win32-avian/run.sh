@@ -74,9 +74,14 @@ after_exit() {  # name log status
     failures=$((failures + 1))
   fi
 }
-# A check passed when its log ends with "<name>: N passed, 0 failed".
+# A check passed when its log ends with "<name>: N passed, 0 failed" and
+# wine saw no crash, which may come after that line, at the JVM's exit.
 report() {  # name log
-  if grep -Eq "^$1: [1-9][0-9]* passed, 0 failed" "$2"; then
+  if grep -aq '^wine: Unhandled' "$2"; then
+    echo "FAILED $1: it crashed (log: $2)"
+    grep -a -m1 -A3 '^wine: Unhandled' "$2"
+    failures=$((failures + 1))
+  elif grep -Eq "^$1: [1-9][0-9]* passed, 0 failed" "$2"; then
     grep -E "^$1: " "$2"
   else
     echo "FAILED $1 (log: $2)"

@@ -22,9 +22,11 @@ status=0
   -Dmaven.repo.local="$repo" -PvantrelVersion="$version" run) >"$work/gradle.log" 2>&1 || status=$?
 cat "$work/gradle.log"
 [[ $status -eq 0 ]] || { echo "check_gradle: gradle run failed ($status)"; exit 1; }
+# Within a line, not as one: the JVM writes its report of the signal
+# handlers to the same stream in pieces, from a thread of its own.
 for line in "library version: $version" "eval: Hello, Java" "caught: ArgumentError: bad input" \
     "after close: still running"; do
-  grep -qxF "$line" "$work/gradle.log" || { echo "check_gradle: no line \"$line\""; exit 1; }
+  grep -qF "$line" "$work/gradle.log" || { echo "check_gradle: no line \"$line\""; exit 1; }
 done
 rules=$(mktemp)
 grep -v '^#' "$warnings" >"$rules"

@@ -75,7 +75,8 @@ cat "$work/mvn.log"
 [[ $status -eq 0 ]] || { echo "check_maven: mvn package failed ($status)"; exit 1; }
 grep -q 'Tests run: 4, Failures: 0, Errors: 0, Skipped: 0$' "$work/mvn.log" || { echo "check_maven: not 4 tests passed"; exit 1; }
 # Both test classes took Ruby in one JVM, the second after the first let go.
-grep -qx 'clients so far: 2' "$work/mvn.log" || { echo "check_maven: the test classes did not share one Ruby"; exit 1; }
+# (Within a line: the JVM's report of the signal handlers can land around it.)
+grep -qF 'clients so far: 2' "$work/mvn.log" || { echo "check_maven: the test classes did not share one Ruby"; exit 1; }
 [[ -f $work/project/target/greeting-1.jar ]] || { echo "check_maven: no greeting-1.jar"; exit 1; }
 # The forked JVM's own output (Maven's lines begin with "["), held to the
 # rule of every JVM the tests run.

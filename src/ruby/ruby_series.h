@@ -68,7 +68,9 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
     F(void, rb_set_errinfo, "rb_set_errinfo", (VALUE error), (error))                                          \
     F(char*, rb_string_value_ptr, "rb_string_value_ptr", (VALUE* string), (string))                            \
     F(long, rb_str_strlen, "rb_str_strlen", (VALUE string), (string))                                         \
-    F(void, rb_set_end_proc, "rb_set_end_proc", (void (*function)(VALUE), VALUE data), (function, data))
+    F(void, rb_set_end_proc, "rb_set_end_proc", (void (*function)(VALUE), VALUE data), (function, data))    \
+    F(void*, rb_thread_call_without_gvl, "rb_thread_call_without_gvl",                                         \
+      (void* (*wait)(void*), void* data, void (*unblock)(void*), void* unblockData), (wait, data, unblock, unblockData))
 #endif
 
 #define VANTREL_RUBY_ENTRY_POINTS(F, V)                                                                     \
@@ -203,6 +205,13 @@ VALUE takeErrinfo(const RubyFunctionTable& table);
 // After a protected call that ended with this (nonzero) state, on Ruby's
 // stack: what the interpreter leaves wrongly marked is put right.
 void mend(const RubyFunctionTable& table, int state);
+// Runs wait with the interpreter left to Ruby's other threads; unblock is
+// how Ruby ends it early to hand this thread an interrupt, which it then
+// runs (a raise jumps out). In a protected call on Ruby's stack. False,
+// with wait not run, where the series can't (1.8's green threads run only
+// inside its own scheduler, on this thread).
+bool releaseWhile(const RubyFunctionTable& table, void* (*wait)(void*), void* data, void (*unblock)(void*),
+                  void* unblockData);
 // While started (null table: no longer), how an overflow of Ruby's stack
 // in C code becomes a Ruby exception, where the interpreter can't tell.
 void watchOverflow(const RubyFunctionTable* table, platform::RubyStack& stack);

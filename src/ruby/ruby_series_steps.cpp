@@ -72,6 +72,8 @@ void mend(const RubyFunctionTable& table, int state) {
 // 1.8 checks its depth only when it calls a Ruby method: C code that
 // recurses by itself (Marshal, the parser) runs to the end of the stack.
 // Windows reports that, and the platform raises SystemStackError there.
+bool releaseWhile(const RubyFunctionTable&, void* (*)(void*), void*, void (*)(void*), void*) { return false; }
+
 void watchOverflow(const RubyFunctionTable* table, platform::RubyStack& stack) {
     watching = table;
     if (table == nullptr)
@@ -166,6 +168,14 @@ VALUE takeErrinfo(const RubyFunctionTable& table) {
 }
 
 void mend(const RubyFunctionTable&, int) {}
+
+// Ruby checks this thread's interrupts before and after: what is pending
+// runs, and a raise among them ends in the caller's protected call.
+bool releaseWhile(const RubyFunctionTable& table, void* (*wait)(void*), void* data, void (*unblock)(void*),
+                  void* unblockData) {
+    table.rb_thread_call_without_gvl(wait, data, unblock, unblockData);
+    return true;
+}
 
 // The later series checks its stack in C code too, and its fault handler
 // raises where that is not enough (the platform's fault dispatcher).

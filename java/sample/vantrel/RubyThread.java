@@ -64,6 +64,7 @@ public final class RubyThread implements AutoCloseable {
 
     private final Thread thread;
     private final Waiter rubyWaiter;
+    private final RubyIdle rubyIdle = new RubyIdle();
     private final Thread atExit;
     private final long exitTimeout;
     // Made on the Ruby thread, whose first use loads the native library.
@@ -510,7 +511,7 @@ public final class RubyThread implements AutoCloseable {
                 break;
             }
         }
-        if (idle) rubyWaiter.unpark();
+        if (idle) wakeRuby();
     }
 
     // True for the call that put stop at the tail.
@@ -520,7 +521,7 @@ public final class RubyThread implements AutoCloseable {
             if (last == stop) return false;
             if (tail.compareAndSet(last, stop)) {
                 last.next = stop;
-                if (idle) rubyWaiter.unpark();
+                if (idle) wakeRuby();
                 return true;
             }
         }
@@ -531,6 +532,7 @@ public final class RubyThread implements AutoCloseable {
         for (;;) {
             Call call = next();
             try {
+                if (call != stop) rubyIdle.throwRaised();
                 call.result = call.run();
             } catch (Throwable e) {
                 call.thrown = e;
@@ -555,7 +557,7 @@ public final class RubyThread implements AutoCloseable {
             do {
                 idle = true;
                 next = head.next;
-                if (next == null) rubyWaiter.park();
+                if (next == null && !rubyIdle.park()) rubyWaiter.park();
                 Thread.interrupted();
                 next = head.next;
             } while (next == null);
@@ -564,6 +566,10 @@ public final class RubyThread implements AutoCloseable {
         head = next;
         next.running = true;
         return next;
+    }
+
+    private void wakeRuby() {
+        if (!rubyIdle.unpark()) rubyWaiter.unpark();
     }
 
     // The flags pair with await's: each side writes its own, then reads the other's.

@@ -5,6 +5,6 @@
 #include <jni.h>
 
 extern "C" {
-JNIEXPORT jboolean JNICALL Java_sample_vantrel_RubyIdle_await(JNIEnv* env, jclass type);
+JNIEXPORT void JNICALL Java_sample_vantrel_RubyIdle_await(JNIEnv* env, jclass type);
 JNIEXPORT void JNICALL Java_sample_vantrel_RubyIdle_wake(JNIEnv* env, jclass type);
 }

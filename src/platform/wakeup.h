@@ -32,6 +32,15 @@ public:
         ReleaseSRWLockExclusive(&srw);
     }
 
+    // A post since the last wait or take, taken; false, at once, without.
+    bool take() {
+        AcquireSRWLockExclusive(&srw);
+        bool was = posted;
+        posted = false;
+        ReleaseSRWLockExclusive(&srw);
+        return was;
+    }
+
     void post() {
         AcquireSRWLockExclusive(&srw);
         posted = true;
@@ -51,6 +60,12 @@ private:
         if (poll(&ready, 1, -1) != 1) return;
         eventfd_t posts = 0;
         eventfd_read(ready.fd, &posts);
+    }
+
+    // A post since the last wait or take, taken; false, at once, without.
+    bool take() {
+        eventfd_t posts = 0;
+        return eventfd_read(descriptor(), &posts) == 0;
     }
 
     // Async-signal-safe once made; made by the first post or wait, which

@@ -6,13 +6,11 @@
 namespace ruby_idle {
 
 // On the interpreter's thread: waits until wake(), or until Ruby wants this
-// thread (an interrupt: a trap handler to run, an exception raised in it),
-// having run what Ruby had for it. Returns early now and then; the caller
-// looks for its work again. False, with nothing waited for, where the series
-// can't let Ruby's threads run meanwhile. Throws RubyError for what Ruby
-// raised in this thread while it waited, StateError when Ruby is not usable
-// from this thread.
-bool await();
+// thread (a trap handler to run, an exception raised in it), having run
+// what Ruby had for it; returns early now and then, and the caller looks
+// for its work again. Throws RubyError for what Ruby raised in this thread
+// while it waited, StateError when Ruby is not usable from this thread.
+void await();
 
 // From any thread, never entering Ruby: ends the wait, or the next one.
 void wake() noexcept;

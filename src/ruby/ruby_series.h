@@ -43,6 +43,12 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
 // String conversion, which every series has under these names, and what
 // only one series has.
 #if VANTREL_RUBY18
+// Its struct timeval, passed by value.
+struct RubyTimeval {
+    long seconds;
+    long microseconds;
+};
+
 // For an overflow in C code, which 1.8 never checks: the raise, and whether
 // its collector runs. For a raise entered again: the running thread and
 // the mark it keeps while raising.
@@ -54,7 +60,9 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
     V(VALUE, rb_eSysStackError, "rb_eSysStackError")                                           \
     F(int, rb_during_gc, "rb_during_gc", (), ())                                               \
     V(void*, rb_curr_thread, "rb_curr_thread")                                                 \
-    F(int, rb_thread_reset_raised, "rb_thread_reset_raised", (void* thread), (thread))
+    F(int, rb_thread_reset_raised, "rb_thread_reset_raised", (void* thread), (thread))         \
+    F(int, rb_thread_alone, "rb_thread_alone", (), ())                                         \
+    F(void, rb_thread_wait_for, "rb_thread_wait_for", (RubyTimeval time), (time))
 #else
 // Where the interpreter's thread's stack is (from 3.4 on nothing else tells
 // it); the later series completes its core library in ruby_options, which
@@ -85,6 +93,7 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
 class RubyFunctionTable;
 namespace platform {
 class RubyStack;
+class Wakeup;
 }
 
 namespace ruby_series {
@@ -205,13 +214,11 @@ VALUE takeErrinfo(const RubyFunctionTable& table);
 // After a protected call that ended with this (nonzero) state, on Ruby's
 // stack: what the interpreter leaves wrongly marked is put right.
 void mend(const RubyFunctionTable& table, int state);
-// Runs wait with the interpreter left to Ruby's other threads; unblock is
-// how Ruby ends it early to hand this thread an interrupt, which it then
-// runs (a raise jumps out). In a protected call on Ruby's stack. False,
-// with wait not run, where the series can't (1.8's green threads run only
-// inside its own scheduler, on this thread).
-bool releaseWhile(const RubyFunctionTable& table, void* (*wait)(void*), void* data, void (*unblock)(void*),
-                  void* unblockData);
+// Waits for a post of wakeup while Ruby's other threads run, as Ruby's
+// main thread does in a blocking call; returns early when Ruby has work for
+// this thread, having run it (a raise jumps out). In a protected call on
+// Ruby's stack.
+void idle(const RubyFunctionTable& table, platform::Wakeup& wakeup);
 // While started (null table: no longer), how an overflow of Ruby's stack
 // in C code becomes a Ruby exception, where the interpreter can't tell.
 void watchOverflow(const RubyFunctionTable* table, platform::RubyStack& stack);

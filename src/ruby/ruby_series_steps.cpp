@@ -1,4 +1,5 @@
 // The steps of start and stop that differ between the series.
+#include "platform/wakeup.h"
 #include "ruby/RubyManager.h"
 #include "ruby/ruby_series.h"
 
@@ -72,7 +73,18 @@ void mend(const RubyFunctionTable& table, int state) {
 // 1.8 checks its depth only when it calls a Ruby method: C code that
 // recurses by itself (Marshal, the parser) runs to the end of the stack.
 // Windows reports that, and the platform raises SystemStackError there.
-bool releaseWhile(const RubyFunctionTable&, void* (*)(void*), void*, void (*)(void*), void*) { return false; }
+// Green threads run only inside 1.8's scheduler, on this thread: while
+// there are others, the wait sleeps there a step of its timer (10 ms) at a
+// time and looks for the post in between; alone, nothing can start one
+// while it waits outside.
+void idle(const RubyFunctionTable& table, platform::Wakeup& wakeup) {
+    const RubyTimeval step = {0, 10000};
+    while (!table.rb_thread_alone()) {
+        if (wakeup.take()) return;
+        table.rb_thread_wait_for(step);
+    }
+    wakeup.wait();
+}
 
 void watchOverflow(const RubyFunctionTable* table, platform::RubyStack& stack) {
     watching = table;
@@ -169,12 +181,23 @@ VALUE takeErrinfo(const RubyFunctionTable& table) {
 
 void mend(const RubyFunctionTable&, int) {}
 
+namespace {
+
+// Run without the interpreter's lock, and called by Ruby under its own lock
+// for this thread's interrupts: neither may touch Ruby.
+void* waitFor(void* wakeup) {
+    static_cast<platform::Wakeup*>(wakeup)->wait();
+    return nullptr;
+}
+
+void endWait(void* wakeup) { static_cast<platform::Wakeup*>(wakeup)->post(); }
+
+}  // namespace
+
 // Ruby checks this thread's interrupts before and after: what is pending
 // runs, and a raise among them ends in the caller's protected call.
-bool releaseWhile(const RubyFunctionTable& table, void* (*wait)(void*), void* data, void (*unblock)(void*),
-                  void* unblockData) {
-    table.rb_thread_call_without_gvl(wait, data, unblock, unblockData);
-    return true;
+void idle(const RubyFunctionTable& table, platform::Wakeup& wakeup) {
+    table.rb_thread_call_without_gvl(&waitFor, &wakeup, &endWait, &wakeup);
 }
 
 // The later series checks its stack in C code too, and its fault handler

@@ -1,14 +1,14 @@
 package sample.vantrel;
 
 /**
- * The Ruby thread's wait for its next call, made inside Ruby where the
- * series allows: Ruby's own threads then run meanwhile, as they do while
- * plain ruby's main thread blocks. Where it can't (Ruby 1.8, whose green
- * threads run only inside its scheduler on this very thread), the Ruby
- * thread parks in Java instead, holding Ruby as before.
+ * The Ruby thread's wait for its next call, made inside Ruby: Ruby's own
+ * threads run meanwhile, as they do while plain ruby's main thread blocks
+ * (on 1.8, whose green threads run only inside its scheduler on this very
+ * thread, it waits there). Where the native can't be had, the Ruby thread
+ * parks in Java instead, holding Ruby.
  */
 final class RubyIdle {
-    // Until the first wait finds that Ruby can't; then for good. Callers read
+    // Until a wait finds the native missing; then for good. Callers read
     // it after handing over their call, the Ruby thread writes it before it
     // looks for one again, so that no wake-up goes to the wrong wait.
     private volatile boolean inRuby = true;
@@ -23,11 +23,11 @@ final class RubyIdle {
     boolean park() {
         if (!inRuby) return false;
         try {
-            if (!await()) inRuby = false;
+            await();
         } catch (RubyException e) {
             if (raised == null) raised = e;
         } catch (RuntimeException | LinkageError e) {
-            // Not Ruby's thread, or a library without this native: as 1.8.
+            // Not Ruby's thread, or a library without this native.
             inRuby = false;
         }
         return true;
@@ -52,10 +52,9 @@ final class RubyIdle {
         throw RubyIdle.<RuntimeException>unchecked(thrown);
     }
 
-    // Releases the interpreter to Ruby's threads until wake() or an
-    // interrupt of Ruby's for this thread, whose trap handlers and thread
-    // switches run here; false, at once, where the series can't.
-    private static native boolean await();
+    // Leaves the interpreter to Ruby's threads until wake() or an interrupt
+    // of Ruby's for this thread, whose trap handlers and raises run here.
+    private static native void await();
 
     // Never enters Ruby; a wake-up before the wait is kept for it.
     private static native void wake();

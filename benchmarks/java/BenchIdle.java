@@ -70,16 +70,16 @@ public final class BenchIdle {
                 + "%d ms with no call (plain ruby: its main thread sleeps), %d rounds, median (min-max)%n", IDLE_MILLIS, ROUNDS);
         System.out.println("| through RubyThread, between calls | plain ruby | ratio |");
         System.out.println("|---:|---:|---:|");
-        System.out.printf(Locale.ROOT, "| %s | %s | %.2f |%n%n", range(ticks, "%.1f"), range(plainTicked, "%.1f"),
-                median(ticks) / median(plainTicked));
+        System.out.printf(Locale.ROOT, "| %s | %s | %.2f |%n%n", BenchThreads.range(ticks, "%.1f"), BenchThreads.range(plainTicked, "%.1f"),
+                BenchThreads.median(ticks) / BenchThreads.median(plainTicked));
         System.out.printf(Locale.ROOT, "A call arriving at the idle Ruby thread (every %d ms, %d calls): µs from hello "
                 + "to its answer; plain ruby: µs from another thread's Queue#push to the main thread's pop; median (max)%n",
                 GAP_MILLIS, HANDOFFS);
         System.out.println("| Ruby's other threads | through RubyThread | plain ruby |");
         System.out.println("|---|---:|---:|");
         for (String each : CASES) {
-            System.out.printf(Locale.ROOT, "| %s | %.1f (%.1f) | %.1f (%.1f) |%n", each, median(embedded.get(each)),
-                    max(embedded.get(each)), median(plain.get(each)), max(plain.get(each)));
+            System.out.printf(Locale.ROOT, "| %s | %.1f (%.1f) | %.1f (%.1f) |%n", each, BenchThreads.median(embedded.get(each)),
+                    BenchThreads.max(embedded.get(each)), BenchThreads.median(plain.get(each)), BenchThreads.max(plain.get(each)));
         }
         System.out.println();
     }
@@ -98,20 +98,5 @@ public final class BenchIdle {
 
     private static String hello(RubyThread ruby, String text) {
         return new String(ruby.hello(text.getBytes(StandardCharsets.UTF_8)), StandardCharsets.UTF_8);
-    }
-
-    private static double median(double[] v) {
-        double[] s = v.clone();
-        Arrays.sort(s);
-        return s.length % 2 == 1 ? s[s.length / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-    }
-
-    private static double max(double[] v) {
-        return Arrays.stream(v).max().orElse(Double.NaN);
-    }
-
-    private static String range(double[] v, String format) {
-        return String.format(Locale.ROOT, format + " (" + format + "-" + format + ")", median(v),
-                Arrays.stream(v).min().orElse(Double.NaN), max(v));
     }
 }

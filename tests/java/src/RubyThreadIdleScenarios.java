@@ -52,7 +52,8 @@ public final class RubyThreadIdleScenarios {
 
     // Ruby raises in its main thread while it waits between calls: the next
     // call throws it, once, and the one after runs. Each row's file says
-    // that what raises ran with no call under way.
+    // that what raises ran with no call under way. A raise that no call
+    // takes leaves close() as it is.
     private static void raisedWhileIdle(Path dir) throws Exception {
         RubyThread ruby = RubyThread.start();
         String[][] rows = {
@@ -71,6 +72,10 @@ public final class RubyThreadIdleScenarios {
             say(each[0] + ", the next call: " + attempt(ruby, "'ran'"));
             say(each[0] + ", the call after: " + attempt(ruby, "'ran'"));
         }
+        // One more that no call takes: close() stops Ruby all the same.
+        Path last = dir.resolve("last");
+        eval(ruby, rows[0][1].replace("MARK", "'" + last + "'") + "; 'set'");
+        say("raised before close: " + await(last));
         ruby.close();
         say("closed");
     }

@@ -34,7 +34,8 @@ class RubyThreadIdleTest {
 
     // Thread.main.raise, exit in another thread and a trap handler that
     // raises, each while the Ruby thread waits: it runs with no call under
-    // way, the next call throws what was raised, and the one after runs.
+    // way, the next call throws what was raised, and the one after runs; one
+    // that no call takes is dropped by close().
     @Test
     void whatRubyRaisesInItsMainThreadWhileIdleGoesToTheNextCall(@TempDir Path dir) throws Exception {
         ChildJvm.Result result = run("raised-while-idle", dir.toString());
@@ -48,6 +49,7 @@ class RubyThreadIdleTest {
                     .assertOutput(row[0] + ", the next call: " + row[1])
                     .assertOutput(row[0] + ", the call after: ran");
         }
-        result.assertOutput("closed");
+        result.assertOutput("raised before close: true").assertOutput("service stop after 0 calls")
+                .assertOutput("closed");
     }
 }

@@ -1,7 +1,7 @@
 #include "ruby/ruby_idle.h"
 
 #include "platform/wakeup.h"
-#include "ruby/protected_call.h"
+#include "ruby/RubyManager.h"
 
 namespace ruby_idle {
 namespace {

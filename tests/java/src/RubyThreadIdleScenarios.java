@@ -116,6 +116,6 @@ public final class RubyThreadIdleScenarios {
     }
 
     private static void say(String line) {
-        Scenarios.say(line);
+        LifecycleScenarios.say(line);
     }
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark: helloJNI against the JNI floor, the Ruby
 # floor (a C program), the native floor in the JVM and JRuby, start-up and
-# resident memory, then calls through RubyThread from 1 to 64 threads; then
-# the same rows for a trivial hello. Draws the sample's figures into
+# resident memory, then calls through RubyThread from 1 to 64 threads, and
+# Ruby's own threads between those calls against plain ruby; then the same
+# rows for a trivial hello. Draws the sample's figures into
 # benchmarks/figures/ (SVG, with gnuplot). Arguments: payload sizes (bytes, K or M
 # suffixes); the default is 0 16 1K 64K 1M 16M. RubyThread's rows are at
 # 16 B, 64 KiB and 1 MiB.
@@ -45,6 +46,7 @@ mkdir -p "$data"
 # The sample's hello from sample/, then the trivial one from benchmarks/trivial/.
 (cd sample && bench -Dbench.data="$data/sizes.dat" Bench "$@")
 (cd sample && bench -Dbench.data="$data/threads.dat" BenchThreads)
+(cd benchmarks/idle && bench BenchIdle)
 echo
 (cd benchmarks/trivial && bench -Dbench.answer=trivial -Dbench.extras=false Bench "$@")
 (cd benchmarks/trivial && bench -Dbench.answer=trivial BenchThreads)

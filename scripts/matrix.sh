@@ -39,10 +39,11 @@ rubies=(
 # RubySeriesTest: the choice of Ruby in child JVMs; HelloExchangeTest runs
 # in the JUnit JVM itself, with the cell's Ruby; SignalMachineryTest: the
 # dispatcher, Ruby's timer and stacks; ShieldTest: the shield against what
-# Ruby code loads; RubyThreadTest: calls from any Java thread; NamedPackageTest:
-# an application's class in a named package, against the jar alone.
+# Ruby code loads; RubyThreadTest: calls from any Java thread; RubyThreadIdleTest:
+# Ruby's threads between those calls; NamedPackageTest: an application's class
+# in a named package, against the jar alone.
 tests=(LifecycleTest ArchitectureTest LibraryLoadingTest RubySeriesTest HelloExchangeTest NamedPackageTest
-  SignalMachineryTest ShieldTest RubyThreadTest)
+  SignalMachineryTest ShieldTest RubyThreadTest RubyThreadIdleTest)
 # NativeGemTest builds a gem with a C extension with the cell's Ruby and
 # uses it through RubyGems and Bundler: once a series, in this JVM's cells.
 gems_jvm=25

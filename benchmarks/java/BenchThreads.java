@@ -241,7 +241,7 @@ public final class BenchThreads {
         cpu[0] = cpuUsed / 1e3 / total.get();
     }
 
-    private static double median(double[] v) {
+    static double median(double[] v) {
         double[] s = v.clone();
         Arrays.sort(s);
         return s.length % 2 == 1 ? s[s.length / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -251,7 +251,7 @@ public final class BenchThreads {
         return Arrays.stream(v).min().orElse(Double.NaN);
     }
 
-    private static double max(double[] v) {
+    static double max(double[] v) {
         return Arrays.stream(v).max().orElse(Double.NaN);
     }
 
@@ -261,7 +261,7 @@ public final class BenchThreads {
         return range(us, "%.3f");
     }
 
-    private static String range(double[] v, String format) {
+    static String range(double[] v, String format) {
         return String.format(Locale.ROOT, format + " (" + format + "-" + format + ")", median(v), min(v), max(v));
     }
 }

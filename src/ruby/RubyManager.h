@@ -56,6 +56,14 @@ public:
     // A String of length bytes for the caller to fill before Ruby sees it.
     VALUE newString(size_t length) const;
 
+    // Runs body as the services run their Ruby code (protected, on Ruby's
+    // stack), for the library's units beside them; throws as they do.
+    template <class Body>
+    VALUE run(Body&& body) const {
+        requireUsable();
+        return protect(body);
+    }
+
     // Collector roots for values that only the library holds.
     void registerAddress(VALUE* address) const;
     void unregisterAddress(VALUE* address) const;

@@ -28,6 +28,12 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
 // The entry points that only one series has (the rest of the list is in
 // function_table.h).
 #if VANTREL_RUBY18
+// Its struct timeval, passed by value.
+struct RubyTimeval {
+    long seconds;
+    long microseconds;
+};
+
 // For an overflow in C code, which 1.8 never checks: the raise, and whether
 // its collector runs. For a raise entered again: the running thread and
 // the mark it keeps while raising.
@@ -39,7 +45,9 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
     V(VALUE, rb_eSysStackError, "rb_eSysStackError")                                           \
     F(int, rb_during_gc, "rb_during_gc", (), ())                                               \
     V(void*, rb_curr_thread, "rb_curr_thread")                                                 \
-    F(int, rb_thread_reset_raised, "rb_thread_reset_raised", (void* thread), (thread))
+    F(int, rb_thread_reset_raised, "rb_thread_reset_raised", (void* thread), (thread))         \
+    F(int, rb_thread_alone, "rb_thread_alone", (), ())                                         \
+    F(void, rb_thread_wait_for, "rb_thread_wait_for", (RubyTimeval time), (time))
 #else
 // Where the interpreter's thread's stack is (from 3.4 on nothing else tells
 // it); the later series completes its core library in ruby_options, which
@@ -53,12 +61,15 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
     F(void, rb_set_errinfo, "rb_set_errinfo", (VALUE error), (error))                                          \
     F(char*, rb_string_value_ptr, "rb_string_value_ptr", (VALUE* string), (string))                            \
     F(long, rb_str_strlen, "rb_str_strlen", (VALUE string), (string))                                         \
-    F(void, rb_set_end_proc, "rb_set_end_proc", (void (*function)(VALUE), VALUE data), (function, data))
+    F(void, rb_set_end_proc, "rb_set_end_proc", (void (*function)(VALUE), VALUE data), (function, data))    \
+    F(void*, rb_thread_call_without_gvl, "rb_thread_call_without_gvl",                                         \
+      (void* (*wait)(void*), void* data, void (*unblock)(void*), void* unblockData), (wait, data, unblock, unblockData))
 #endif
 
 class RubyFunctionTable;
 namespace platform {
 class RubyStack;
+class Wakeup;
 }
 
 namespace ruby_series {
@@ -183,6 +194,11 @@ VALUE takeErrinfo(const RubyFunctionTable& table);
 // After a protected call that ended with this (nonzero) state, on Ruby's
 // stack: what the interpreter leaves wrongly marked is put right.
 void mend(const RubyFunctionTable& table, int state);
+// Waits for a post of wakeup while Ruby's other threads run, as Ruby's
+// main thread does in a blocking call; returns early when Ruby has work for
+// this thread, having run it (a raise jumps out). In a protected call on
+// Ruby's stack.
+void idle(const RubyFunctionTable& table, platform::Wakeup& wakeup);
 // While started (null table: no longer), how an overflow of Ruby's stack
 // in C code becomes a Ruby exception, where the interpreter can't tell.
 void watchOverflow(const RubyFunctionTable* table, platform::RubyStack& stack);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/ruby_stack.h"
+#include "platform/wakeup.h"
 #include "ruby/function_table.h"
 
 namespace ruby_series {
@@ -86,6 +87,19 @@ Bytes interpretersBytes(const RubyFunctionTable&, VALUE*) {
 // 1.8 checks its depth only when it calls a Ruby method: C code that
 // recurses by itself (Marshal, the parser) runs to the end of the stack.
 // Windows reports that, and the platform raises SystemStackError there.
+// Green threads run only inside 1.8's scheduler, on this thread: while
+// there are others, the wait sleeps there a step of its timer (10 ms) at a
+// time and looks for the post in between; alone, nothing can start one
+// while it waits outside.
+void idle(const RubyFunctionTable& table, platform::Wakeup& wakeup) {
+    const RubyTimeval step = {0, 10000};
+    while (!table.rb_thread_alone()) {
+        if (wakeup.take()) return;
+        table.rb_thread_wait_for(step);
+    }
+    wakeup.wait();
+}
+
 void watchOverflow(const RubyFunctionTable* table, platform::RubyStack& stack) {
     watching = table;
     if (table == nullptr)
@@ -186,6 +200,25 @@ VALUE takeErrinfo(const RubyFunctionTable& table) {
 }
 
 void mend(const RubyFunctionTable&, int) {}
+
+namespace {
+
+// Run without the interpreter's lock, and called by Ruby under its own lock
+// for this thread's interrupts: neither may touch Ruby.
+void* waitFor(void* wakeup) {
+    static_cast<platform::Wakeup*>(wakeup)->wait();
+    return nullptr;
+}
+
+void endWait(void* wakeup) { static_cast<platform::Wakeup*>(wakeup)->post(); }
+
+}  // namespace
+
+// Ruby checks this thread's interrupts before and after: what is pending
+// runs, and a raise among them ends in the caller's protected call.
+void idle(const RubyFunctionTable& table, platform::Wakeup& wakeup) {
+    table.rb_thread_call_without_gvl(&waitFor, &wakeup, &endWait, &wakeup);
+}
 
 // The later series checks its stack in C code too, and its fault handler
 // raises where that is not enough (the platform's fault dispatcher).

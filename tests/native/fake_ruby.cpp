@@ -201,6 +201,10 @@ FAKE_EXPORT int ruby_executable_node(void* node, int* status) {
 
 FAKE_EXPORT void ruby_finalize() { record("ruby_finalize"); }
 FAKE_EXPORT void rb_set_end_proc(void (*)(VALUE), VALUE) { record("rb_set_end_proc"); }
+FAKE_EXPORT void* rb_thread_call_without_gvl(void* (*wait)(void*), void* data, void (*)(void*), void*) {
+    record("rb_thread_call_without_gvl");
+    return wait(data);
+}
 
 FAKE_EXPORT VALUE rb_require(const char* feature) {
     record(std::string("rb_require(") + feature + ")");

@@ -447,12 +447,72 @@ public final class AvianScenarios {
             unmapped = true;
         } else if (name.equals("rubythread")) {
             rubyThread();
+        } else if (name.equals("rubythread-idle")) {
+            rubyThreadIdle();
         } else if (name.equals("rubythread-exit-in-a-call-for-ever")) {
             rubyThreadExitInACall(true);
         } else if (name.equals("rubythread-exit-in-a-call-of-1s")) {
             rubyThreadExitInACall(false);
         } else {
             check(false, "no scenario " + name);
+        }
+    }
+
+    // Ruby's green threads run while the RubyThread waits for its next call:
+    // a count that one writes to a file moves with no call under way, and
+    // what one raises in the main thread meanwhile the next call throws.
+    private static void rubyThreadIdle() throws Exception {
+        final RubyThread ruby = RubyThread.start();
+        File ticks = new File("idle-ticks.txt");
+        File raised = new File("idle-raised.txt");
+        ticks.delete();
+        raised.delete();
+        expect("started", text(ruby.hello(bytes("ruby:$ticks = 0; Thread.new { loop { sleep 0.01; $ticks += 1; "
+                + "File.open('idle-ticks.txt', 'w') { |f| f.write($ticks.to_s) } } }; 'started'"))), "a ticking thread");
+        long first = awaitCount(ticks, 0);
+        long later = awaitCount(ticks, first);
+        check(first > 0 && later > first, "ticks move with no call: " + first + ", then " + later);
+        expect("set", text(ruby.hello(bytes("ruby:Thread.new { sleep 0.05; Thread.main.raise(IndexError, "
+                + "'raised while idle'); File.open('idle-raised.txt', 'w') {} }; 'set'"))), "a thread that raises");
+        check(awaitCount(raised, -1) >= -1 && raised.exists(), "it raised in the main thread with no call");
+        String next = outcome(new Call() {
+            public Object run() {
+                return text(ruby.hello(bytes("ruby:'ran'")));
+            }
+        });
+        check(next.startsWith("RubyException: ") && next.endsWith("raised while idle"), "the next call throws it: " + next);
+        expect("ran", text(ruby.hello(bytes("ruby:'ran'"))), "the call after");
+        ruby.close();
+        ticks.delete();
+        raised.delete();
+    }
+
+    // The number in the file once it is above than; than when none comes
+    // within a bound for a loaded machine. An empty file counts as 0, a
+    // missing one as -2.
+    private static long awaitCount(File file, long than) throws InterruptedException {
+        long deadline = System.currentTimeMillis() + 60000;
+        while (System.currentTimeMillis() < deadline) {
+            long count = readCount(file);
+            if (count > than) return count;
+            Thread.sleep(10);
+        }
+        return than;
+    }
+
+    private static long readCount(File file) {
+        if (!file.exists()) return -2;
+        try {
+            java.io.FileInputStream in = new java.io.FileInputStream(file);
+            try {
+                long count = 0;
+                for (int b; (b = in.read()) >= '0' && b <= '9'; ) count = count * 10 + (b - '0');
+                return count;
+            } finally {
+                in.close();
+            }
+        } catch (Exception partlyWritten) {
+            return -2;
         }
     }
 

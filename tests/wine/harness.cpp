@@ -265,7 +265,7 @@ const char* const kEntryPoints[] = {
     "rb_require",       "rb_eval_string", "rb_str_new",            "rb_funcall2",
     "rb_intern",        "rb_protect",    "ruby_errinfo",           "ruby_set_stack_size", "rb_exc_new2",
     "rb_exc_raise", "rb_eSysStackError", "rb_during_gc", "rb_curr_thread", "rb_thread_reset_raised",
-    "rb_gc_register_address",
+    "rb_thread_alone", "rb_thread_wait_for", "rb_gc_register_address",
     "rb_gc_unregister_address", "rb_obj_classname", "rb_check_string_type",
 };
 const std::string kLoad = std::string("LoadLibraryA ") + kDoubleName;

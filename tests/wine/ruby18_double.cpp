@@ -397,6 +397,15 @@ RUBY_EXPORT void rb_exc_raise(VALUE error) {
     raise(className(error), bytesOf(reinterpret_cast<RObject*>(error)->message));
 }
 
+// A process without Ruby threads of its own: the wait between calls waits
+// outside the scheduler.
+RUBY_EXPORT int rb_thread_alone() { return 1; }
+struct WaitTime {
+    long seconds;
+    long microseconds;
+};
+RUBY_EXPORT void rb_thread_wait_for(WaitTime) { fault("rb_thread_wait_for with no other thread"); }
+
 RUBY_EXPORT int rb_thread_reset_raised(void* thread) {
     record("rb_thread_reset_raised");
     if (thread != rb_curr_thread) fault("rb_thread_reset_raised given another thread");

@@ -137,6 +137,9 @@ final class Handover {
     // (spinning, or woken and charged with it), and those finished calls.
     private final AtomicInteger wakers = new AtomicInteger();
     private final AtomicReference<Call> toWake = new AtomicReference<Call>();
+    // The running thread waits inside Ruby where it can, so that Ruby's own
+    // threads run between calls.
+    private final RubyIdle rubyIdle = new RubyIdle();
 
     /** For calls run by server, first the first; stop is the last call. */
     Handover(Thread server, Call first, Call stop) {
@@ -162,7 +165,7 @@ final class Handover {
                 break;
             }
         }
-        if (idle) server.unpark();
+        if (idle && !rubyIdle.unpark()) server.unpark();
         return true;
     }
 
@@ -214,7 +217,7 @@ final class Handover {
      * handed over, or returns early. Its only blocking step.
      */
     void awaitNext() {
-        server.park();
+        if (!rubyIdle.park()) server.park();
         // Work run before may have interrupted the thread: the wait ignores it.
         Thread.interrupted();
     }
@@ -224,6 +227,8 @@ final class Handover {
         boolean timed = ++count % TIMED_EVERY == 0;
         long start = timed ? System.nanoTime() : 0;
         try {
+            // What Ruby raised in its thread while it waited goes to the next call.
+            if (call != stop) rubyIdle.throwRaised();
             call.result = call.run();
         } catch (Throwable e) {
             call.thrown = e;

@@ -1,0 +1,66 @@
+package sample.vantrel;
+
+/**
+ * The Ruby thread's wait for its next call, made inside Ruby: Ruby's own
+ * threads run meanwhile, as they do while plain ruby's main thread blocks
+ * (on 1.8, whose green threads run only inside its scheduler on this very
+ * thread, it waits there). Where the native can't be had, the Ruby thread
+ * parks in Java instead, holding Ruby.
+ */
+final class RubyIdle {
+    // Until a wait finds the native missing; then for good. Callers read
+    // it after handing over their call, the Ruby thread writes it before it
+    // looks for one again, so that no wake-up goes to the wrong wait.
+    private volatile boolean inRuby = true;
+    // What Ruby raised in its thread while it waited, for the next call.
+    private Throwable raised;
+
+    /**
+     * On the Ruby thread, for a call to arrive; returns early now and then.
+     *
+     * @return false when the thread must park in Java instead
+     */
+    boolean park() {
+        if (!inRuby) return false;
+        try {
+            await();
+        } catch (RubyException e) {
+            if (raised == null) raised = e;
+        } catch (RuntimeException | LinkageError e) {
+            // Not Ruby's thread, or a library without this native.
+            inRuby = false;
+        }
+        return true;
+    }
+
+    /**
+     * From the thread that handed over a call.
+     *
+     * @return false when the Ruby thread may be parked in Java
+     */
+    boolean unpark() {
+        if (!inRuby) return false;
+        wake();
+        return inRuby;
+    }
+
+    /** On the Ruby thread, before it runs a call: throws what Ruby raised while it waited, once. */
+    void throwRaised() {
+        Throwable thrown = raised;
+        if (thrown == null) return;
+        raised = null;
+        throw RubyIdle.<RuntimeException>unchecked(thrown);
+    }
+
+    // Leaves the interpreter to Ruby's threads until wake() or an interrupt
+    // of Ruby's for this thread, whose trap handlers and raises run here.
+    private static native void await();
+
+    // Never enters Ruby; a wake-up before the wait is kept for it.
+    private static native void wake();
+
+    @SuppressWarnings("unchecked")
+    private static <E extends Throwable> E unchecked(Throwable thrown) throws E {
+        throw (E) thrown;
+    }
+}

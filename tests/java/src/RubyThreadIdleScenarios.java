@@ -1,0 +1,121 @@
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import sample.vantrel.RubyException;
+import sample.vantrel.RubyThread;
+
+/**
+ * Ruby's own threads while {@link RubyThread} waits for its next call, each
+ * program run in a JVM of its own by {@link RubyThreadIdleTest} with the
+ * fixture "threads". What a Ruby thread does between calls shows in files
+ * it writes, read from Java without a call into Ruby. Written for Java 8.
+ */
+public final class RubyThreadIdleScenarios {
+    // How long a look for a Ruby thread's file lasts: a bound for a loaded
+    // machine, never a measure.
+    private static final long PATIENCE_MILLIS = 30_000;
+
+    private RubyThreadIdleScenarios() {}
+
+    public static void main(String[] args) throws Exception {
+        switch (args[0]) {
+            case "ticks":
+                ticks(args[1], Paths.get(args[2]));
+                break;
+            case "raised-while-idle":
+                raisedWhileIdle(Paths.get(args[1]));
+                break;
+            default:
+                throw new IllegalArgumentException(args[0]);
+        }
+    }
+
+    // A thread that counts and writes its count: the count moves while no
+    // call runs; then the RubyThread ends with the thread still counting.
+    private static void ticks(String end, Path dir) throws Exception {
+        RubyThread ruby = RubyThread.start();
+        Path file = dir.resolve("ticks");
+        say("ticker: " + eval(ruby, "$ticks = 0; Thread.new { loop { sleep 0.002; $ticks += 1; "
+                + "File.write('" + file + ".new', $ticks.to_s); File.rename('" + file + ".new', '" + file + "') } }; "
+                + "'started'"));
+        long first = awaitCount(file, 0);
+        long later = awaitCount(file, first);
+        say("ticks moved with no call: " + (first > 0 && later > first));
+        say("ticks at the next call, at least those seen: " + (Long.parseLong(eval(ruby, "$ticks.to_s")) >= later));
+        if (end.equals("close")) {
+            ruby.close();
+            say("closed");
+        }
+        // Otherwise the JVM ends with it running: the shutdown hook stops Ruby.
+    }
+
+    // Ruby raises in its main thread while it waits between calls: the next
+    // call throws it, once, and the one after runs. Each row's file says
+    // that what raises ran with no call under way. A raise that no call
+    // takes leaves close() as it is.
+    private static void raisedWhileIdle(Path dir) throws Exception {
+        RubyThread ruby = RubyThread.start();
+        String[][] rows = {
+            {"Thread.main.raise", "Thread.new { sleep 0.01; Thread.main.raise(IndexError, 'raised while idle'); "
+                    + "File.write(MARK, '') }"},
+            {"exit in a thread", "exiting = Thread.new { sleep 0.01; exit 3 }; "
+                    + "Thread.new { begin; exiting.join; rescue Exception; end; File.write(MARK, '') }"},
+            {"a trap handler", "trap('WINCH') { File.write(MARK, ''); raise KeyError, 'raised by a trap' }; "
+                    + "Thread.new { sleep 0.01; Process.kill('WINCH', $$) }"},
+        };
+        int row = 0;
+        for (String[] each : rows) {
+            Path mark = dir.resolve("mark" + row++);
+            say(each[0] + ": " + eval(ruby, each[1].replace("MARK", "'" + mark + "'") + "; 'set'"));
+            say(each[0] + ", ran with no call: " + await(mark));
+            say(each[0] + ", the next call: " + attempt(ruby, "'ran'"));
+            say(each[0] + ", the call after: " + attempt(ruby, "'ran'"));
+        }
+        // One more that no call takes: close() stops Ruby all the same.
+        Path last = dir.resolve("last");
+        eval(ruby, rows[0][1].replace("MARK", "'" + last + "'") + "; 'set'");
+        say("raised before close: " + await(last));
+        ruby.close();
+        say("closed");
+    }
+
+    private static String eval(RubyThread ruby, String code) {
+        return new String(ruby.hello(("ruby:" + code).getBytes(StandardCharsets.UTF_8)), StandardCharsets.UTF_8);
+    }
+
+    private static String attempt(RubyThread ruby, String code) {
+        try {
+            return eval(ruby, code);
+        } catch (RubyException e) {
+            return e.getRubyClass() + ": " + e.getRubyMessage();
+        }
+    }
+
+    private static boolean await(Path file) throws InterruptedException {
+        long deadline = System.nanoTime() + PATIENCE_MILLIS * 1_000_000;
+        while (!Files.exists(file)) {
+            if (System.nanoTime() - deadline > 0) return false;
+            Thread.sleep(5);
+        }
+        return true;
+    }
+
+    // The count in the file once it is above than, or than itself when it
+    // never gets there.
+    private static long awaitCount(Path file, long than) throws Exception {
+        long deadline = System.nanoTime() + PATIENCE_MILLIS * 1_000_000;
+        for (;;) {
+            if (Files.exists(file)) {
+                String text = new String(Files.readAllBytes(file), StandardCharsets.UTF_8).trim();
+                if (!text.isEmpty() && Long.parseLong(text) > than) return Long.parseLong(text);
+            }
+            if (System.nanoTime() - deadline > 0) return than;
+            Thread.sleep(5);
+        }
+    }
+
+    private static void say(String line) {
+        LifecycleScenarios.say(line);
+    }
+}

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ruby/protected_call.h"
+#include "ruby/start_report.h"
 
 namespace {
 
@@ -41,10 +42,8 @@ std::string initialisedBefore(const std::string& earlier, const char* named) {
     };
     if (initialised(earlier.c_str())) return earlier;
     if (initialised(named)) return named;
-    for (int i = 0; i < ruby_series::kSeriesCount; ++i) {
-        for (const char* name : ruby_series::kSeries[i].fileNames) {
-            if (initialised(name)) return name;
-        }
+    for (const char* name : ruby_series::searchOrder()) {
+        if (initialised(name)) return name;
     }
     return std::string();
 }
@@ -69,20 +68,19 @@ platform::Library openInterpreter(const char* named, const ruby_series::Series*&
     };
     if (named != nullptr) {
         platform::Library library = open(named);
-        if (!library && why.empty()) why = "cannot open " + std::string(named) + ": " + platform::loadError();
+        // Hook: start_report's hint at the fix.
+        if (!library && why.empty())
+            why = "cannot open " + std::string(named) + ": " + platform::loadError() + start_report::openHint(named);
         return library;
     }
     std::string tried;
-    for (int i = 0; i < ruby_series::kSeriesCount; ++i) {
-        for (const char* name : ruby_series::kSeries[i].fileNames) {
-            if (name == nullptr) continue;
-            platform::Library library = open(name);
-            if (library) return library;
-            tried += tried.empty() ? name : std::string(", ") + name;
-        }
+    for (const char* name : ruby_series::searchOrder()) {
+        platform::Library library = open(name);
+        if (library) return library;
+        tried += tried.empty() ? name : std::string(", ") + name;
     }
     why = "no Ruby interpreter library of a series it reads (" + ruby_series::knownSeries() + ") was found: tried " +
-          tried + (why.empty() ? std::string() : "; " + why);
+          tried + (why.empty() ? std::string() : "; " + why) + start_report::searchHint();  // hook
     return platform::Library();
 }
 
@@ -148,6 +146,7 @@ bool RubyManager::refuse(std::string why) {
     failure = std::move(why);
     std::fprintf(stderr, "sample.vantrel: Ruby not started: %s\n", failure.c_str());
     std::fflush(stderr);
+    start_report::refused(failure);  // hook: the reason, for Java
     return false;
 }
 
@@ -210,6 +209,7 @@ bool RubyManager::start(const char* named) {
         return refuse(failure);
     }
     ruby_series::watchOverflow(&table, stack);
+    start_report::started(libraryFile, *series, library.get());  // hook: what runs, for Java
     return true;
 }
 
@@ -282,6 +282,7 @@ bool RubyManager::stopLocked() {
     heap.release(released);
 #endif
     table = RubyFunctionTable();
+    start_report::stopped();  // hook
     currentSession.store(0, std::memory_order_release);
     owner.store(0);
     return released;

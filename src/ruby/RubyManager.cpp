@@ -270,6 +270,7 @@ bool RubyManager::stop() {
 bool RubyManager::stopLocked() {
     if (currentSession == 0) return false;
     requireUsable();
+    start_report::stopped();  // hook: before the library can go
     // Finalising runs Ruby code (at_exit, trap EXIT, finalizers), which may
     // overflow as any call's.
     auto finalise = [this] { table.ruby_finalize(); };
@@ -282,7 +283,6 @@ bool RubyManager::stopLocked() {
     heap.release(released);
 #endif
     table = RubyFunctionTable();
-    start_report::stopped();  // hook
     currentSession.store(0, std::memory_order_release);
     owner.store(0);
     return released;

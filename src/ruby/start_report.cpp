@@ -25,6 +25,8 @@ thread_local bool hasRefusal = false;
 platform::Lock runningLock;
 bool isRunning = false;
 Running current;
+// Its release is read when first asked, so that start looks up nothing more.
+HINSTANCE runningLibrary = nullptr;
 
 void* symbolOf(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HINSTANCE>(library), name));
@@ -101,10 +103,11 @@ void clearRefusal() { hasRefusal = false; }
 const char* lastRefusal() { return hasRefusal ? refusal : nullptr; }
 
 void started(const std::string& file, const ruby_series::Series& series, HINSTANCE library) {
-    Running now{releaseOf(library), series.name, platform::libraryFile(library)};
+    Running now{std::string(), series.name, platform::libraryFile(library)};
     if (now.file.empty()) now.file = file;
     runningLock.lock();
     current = now;
+    runningLibrary = library;
     isRunning = true;
     runningLock.unlock();
 }
@@ -118,6 +121,7 @@ void stopped() {
 bool running(Running& found) {
     runningLock.lock();
     bool is = isRunning;
+    if (is && current.release.empty()) current.release = releaseOf(runningLibrary);
     if (is) found = current;
     runningLock.unlock();
     return is;
@@ -195,7 +199,11 @@ std::string openHint(const char* named) {
 }
 
 std::string searchHint() {
+#ifdef _WIN32
+    return std::string("; for another Ruby, name its DLL with -D") + kProperty + "=<file>";
+#else
     return std::string("; for another Ruby, ") + nameIt() + " (" + kBuildShared + ")";
+#endif
 }
 
 void prependLoadPath(const std::vector<std::string>& folders) {

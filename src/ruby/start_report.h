@@ -16,6 +16,7 @@ namespace start_report {
 void refused(const std::string& why);
 // The interpreter from library (opened as file) runs.
 void started(const std::string& file, const ruby_series::Series& series, HINSTANCE library);
+// Before the interpreter is finalised and its library released.
 void stopped();
 
 // Forgets this thread's last refusal; before each start from Java.

@@ -40,9 +40,11 @@ rubies=(
 # in the JUnit JVM itself, with the cell's Ruby; SignalMachineryTest: the
 # dispatcher, Ruby's timer and stacks; ShieldTest: the shield against what
 # Ruby code loads; RubyThreadTest: calls from any Java thread; NamedPackageTest:
-# an application's class in a named package, against the jar alone.
+# an application's class in a named package, against the jar alone;
+# StartRefusalTest: a refusal's reason through the API and the JVM's logging;
+# DiagnosisTest: java -jar; LoadPathTest: sample.vantrel.loadPath and the builder's.
 tests=(LifecycleTest ArchitectureTest LibraryLoadingTest RubySeriesTest HelloExchangeTest NamedPackageTest
-  SignalMachineryTest ShieldTest RubyThreadTest)
+  SignalMachineryTest ShieldTest RubyThreadTest StartRefusalTest DiagnosisTest LoadPathTest)
 # NativeGemTest builds a gem with a C extension with the cell's Ruby and
 # uses it through RubyGems and Bundler: once a series, in this JVM's cells.
 gems_jvm=25

@@ -113,6 +113,31 @@ public final class Scenarios {
                 for (String record : logged) say("logged: " + record);
                 break;
             }
+            case "load-path": {
+                // args[1]: "bridge", or "rubythread" with the builder's
+                // folders after it. Which file the service came from, and
+                // the load path's head.
+                String required = "ruby:$LOADED_FEATURES.grep(/HelloService/).join(',')";
+                String head = "ruby:$LOAD_PATH.first(3).join(',')";
+                if (args[1].equals("rubythread")) {
+                    try (sample.vantrel.RubyThread ruby = sample.vantrel.RubyThread.builder()
+                            .loadPath(Arrays.copyOfRange(args, 2, args.length)).start()) {
+                        say("hello start: true");
+                        say("required: " + new String(ruby.hello(required.getBytes(StandardCharsets.UTF_8)),
+                                StandardCharsets.UTF_8));
+                        say("load path: " + new String(ruby.hello(head.getBytes(StandardCharsets.UTF_8)),
+                                StandardCharsets.UTF_8));
+                    } catch (RuntimeException e) {
+                        say("hello start: " + e);
+                    }
+                } else {
+                    say("start: " + Bridge.RUBY.start());
+                    say("hello start: " + attempt(Bridge.HELLO::start));
+                    say("required: " + attempt(() -> call(required)));
+                    say("load path: " + attempt(() -> call(head)));
+                }
+                break;
+            }
             case "not-started": {
                 say("fail: " + attempt(() -> {
                     Bridge.RUBY.fail();

@@ -39,6 +39,7 @@ std::string releaseOf(HINSTANCE library) {
 
 const char kProperty[] = "sample.vantrel.ruby";
 
+#ifndef _WIN32
 const char kBuildShared[] =
     "Ruby must be built with --enable-shared to be embedded (rbenv and ruby-build: "
     "RUBY_CONFIGURE_OPTS=--enable-shared)";
@@ -47,7 +48,6 @@ std::string nameIt() {
     return std::string("name its shared library (lib/libruby.so.X.Y) with -D") + kProperty + "=<file>";
 }
 
-#ifndef _WIN32
 // The first interpreter library in prefix/lib, as a Ruby built from source
 // puts it; empty when none.
 std::string sharedLibraryIn(const std::string& prefix) {

@@ -179,14 +179,19 @@ public final class Vantrel {
         try {
             URL location = Vantrel.class.getProtectionDomain().getCodeSource().getLocation();
             Set<String> platforms = new TreeSet<String>();
-            try (JarFile jar = new JarFile(new File(location.toURI()))) {
+            JarFile jar = new JarFile(new File(NativeReport.urlDecoded(location.getPath())));
+            try {
                 for (Enumeration<JarEntry> entries = jar.entries(); entries.hasMoreElements(); ) {
                     String[] parts = entries.nextElement().getName().split("/");
                     if (parts.length == 3 && parts[0].equals("natives") && !parts[2].isEmpty()) platforms.add(parts[1]);
                 }
+            } finally {
+                jar.close();
             }
-            return platforms.isEmpty() ? "none" : String.join(", ", platforms);
-        } catch (IOException | RuntimeException | java.net.URISyntaxException e) {
+            StringBuilder listed = new StringBuilder();
+            for (String platform : platforms) listed.append(listed.length() == 0 ? "" : ", ").append(platform);
+            return platforms.isEmpty() ? "none" : listed.toString();
+        } catch (IOException | RuntimeException e) {
             return "unknown, not run from a jar (" + e + ")";
         }
     }
@@ -194,6 +199,14 @@ public final class Vantrel {
     // Java 22 on restricts native access; the jar's manifest grants it to
     // itself under java -jar.
     private static String nativeAccess() {
+        String release = System.getProperty("java.specification.version", "1.0");
+        int feature;
+        try {
+            feature = Integer.parseInt(release.startsWith("1.") ? release.substring(2) : release);
+        } catch (NumberFormatException unknown) {
+            feature = 0;
+        }
+        if (feature < 22) return "not restricted by this JVM";
         try {
             Object module = Class.class.getMethod("getModule").invoke(Vantrel.class);
             Method enabled = module.getClass().getMethod("isNativeAccessEnabled");

@@ -204,6 +204,23 @@ final class ChildJvm {
 
     static final String NATIVE_ACCESS = "--enable-native-access=ALL-UNNAMED";
 
+    private static int feature;
+
+    /** The feature release of the JVM that {@link #java()} starts: 8, 11, 25, ... */
+    static synchronized int feature() throws Exception {
+        if (feature == 0) {
+            List<String> probe = new ArrayList<>(java());
+            probe.add("-version");
+            Process process = new ProcessBuilder(probe).redirectErrorStream(true).start();
+            String said = drain(process.getInputStream()).get();
+            process.waitFor();
+            java.util.regex.Matcher version = Pattern.compile("version \"(?:1\\.)?(\\d+)").matcher(said);
+            assertTrue(version.find(), said);
+            feature = Integer.parseInt(version.group(1));
+        }
+        return feature;
+    }
+
     /** The JVM that java starts (a command, such as qemu and a foreign java), running mainClass. */
     static Process launch(List<String> java, Path workDir, List<String> jvmOptions, Map<String, String> env,
             String classpath, String mainClass, String... args) throws IOException {

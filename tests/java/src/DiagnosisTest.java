@@ -31,8 +31,9 @@ class DiagnosisTest {
         assertTrue(result.line("library").endsWith(", from the jar"), result.output());
         assertTrue(List.of(result.line("the jar carries natives for").split(", ")).contains(platform), result.output());
         result.line("JVM");
-        // Granted by the jar's manifest where the JVM restricts it.
-        assertTrue(List.of("granted", "not restricted by this JVM").contains(result.line("native access")), result.output());
+        // Granted by the jar's manifest where the JVM restricts it (from Java 22 on).
+        assertEquals(ChildJvm.feature() >= 22 ? "granted" : "not restricted by this JVM", result.line("native access"),
+                result.output());
         Matcher chosen = CHOSEN.matcher(result.output().lines().filter(l -> l.startsWith("chooses: ")).findFirst()
                 .orElseThrow(() -> new AssertionError(result.output())));
         assertTrue(chosen.matches(), result.output());
@@ -64,7 +65,7 @@ class DiagnosisTest {
         result.assertOutput("chooses: none");
         String why = result.line("Ruby not started");
         assertTrue(why.startsWith("cannot open " + missing + ": "), result.output());
-        result.assertOutput("sample.vantrel: Ruby not started: " + why);
+        assertTrue(result.output().contains("sample.vantrel: Ruby not started: " + why + "\n"), result.output());
         assertTrue(result.output().lines().noneMatch(l -> l.startsWith("started: ")), result.output());
     }
 }

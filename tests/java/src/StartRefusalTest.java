@@ -57,7 +57,8 @@ class StartRefusalTest {
                 ? result.line("start").replaceFirst("^java.lang.IllegalStateException: Ruby can't be started: ", "")
                 : result.line("reason");
         assertTrue(reason.contains(why.replace("TMP", tmp.toString())), reason);
-        result.assertOutput(LINE + reason);
+        // One write, which can land inside the JVM's report of the signal handlers.
+        assertTrue(result.output().contains(LINE + reason + "\n"), result.output());
         List<String> logged = result.output().lines().filter(l -> l.startsWith("logged: ")).collect(Collectors.toList());
         assertEquals(List.of("logged: INFO Ruby not started: " + reason), logged, result.output());
         if (api.equals("rubythread")) {

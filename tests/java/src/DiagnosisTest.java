@@ -17,9 +17,19 @@ class DiagnosisTest {
                 .assertClean();
     }
 
+    // The lines between the heading and "chooses: ", on standard output:
+    // the JVM's report on standard error has indented lines too.
+    private static List<String> candidateLines(ChildJvm.Result result) {
+        List<String> lines = result.output().lines().collect(Collectors.toList());
+        int heading = lines.indexOf(lines.stream().filter(l -> l.startsWith("interpreter librar")).findFirst()
+                .orElseThrow(() -> new AssertionError(result.output())));
+        int chosen = lines.indexOf(lines.stream().filter(l -> l.startsWith("chooses: ")).findFirst()
+                .orElseThrow(() -> new AssertionError(result.output())));
+        return lines.subList(heading + 1, chosen);
+    }
+
     private static List<String> candidates(ChildJvm.Result result) {
-        return result.output().lines().filter(l -> l.startsWith("  ")).map(l -> l.substring(2, l.indexOf(": ")))
-                .collect(Collectors.toList());
+        return candidateLines(result).stream().map(l -> l.substring(2, l.indexOf(": "))).collect(Collectors.toList());
     }
 
     @Test
@@ -44,8 +54,8 @@ class DiagnosisTest {
                     "libruby-3.2.so.3.2", "libruby.so.3.2", "libruby-3.1.so.3.1", "libruby.so.3.1"),
                     candidates(result), result.output());
             assertEquals("the newest series installed that it reads", chosen.group(4), result.output());
-            String firstRead = result.output().lines().filter(l -> l.startsWith("  ") && l.endsWith(": read"))
-                    .findFirst().orElseThrow();
+            String firstRead = candidateLines(result).stream().filter(l -> l.endsWith(": read")).findFirst()
+                    .orElseThrow();
             assertTrue(firstRead.startsWith("  " + chosen.group(1) + ": "), result.output());
         } else {
             assertEquals(named, candidates(result).get(0), result.output());
@@ -66,6 +76,8 @@ class DiagnosisTest {
         String why = result.line("Ruby not started");
         assertTrue(why.startsWith("cannot open " + missing + ": "), result.output());
         assertTrue(result.output().contains("sample.vantrel: Ruby not started: " + why + "\n"), result.output());
+        // The JVM's logging, as configured by default, prints it too.
+        result.assertOutput("INFO: Ruby not started: " + why);
         assertTrue(result.output().lines().noneMatch(l -> l.startsWith("started: ")), result.output());
     }
 }

@@ -22,9 +22,13 @@ public class JNIRubyService implements sample.vantrel.NativeService {
      * the library reads. Returns false, with nothing changed, when the
      * interpreter library can't be loaded, is of no series the library
      * reads, lacks an entry point, or a stopped interpreter is still mapped,
-     * whichever file it came from (each with one line on standard error
-     * saying why); true when
-     * started (also when it was started already on this thread).
+     * whichever file it came from, or another copy of the library starts
+     * Ruby (each with one line on standard error saying why, the same
+     * reason from {@code sample.vantrel.Vantrel.startFailure()} on this
+     * thread, and logged under the name {@code sample.vantrel}); true when
+     * started (also when it was started already on this thread). The
+     * folders that the system property {@code sample.vantrel.loadPath}
+     * lists go first on Ruby's load path when it starts.
      */
     @Override
     public native boolean start();

@@ -17,6 +17,8 @@ final class VantrelLibrary {
     static final String PROPERTY = "sample.vantrel.library";
     private static final String NAME = "sample.vantrel";
     private static boolean loaded;
+    // How it was found, for sample.vantrel.Vantrel.loadedFrom().
+    private static String source;
 
     private VantrelLibrary() {}
 
@@ -26,11 +28,14 @@ final class VantrelLibrary {
         String named = System.getProperty(PROPERTY);
         if (named != null && !named.isEmpty()) {
             loadFile(new File(named).getAbsolutePath());
+            source = "the system property " + PROPERTY;
         } else {
             try {
                 System.loadLibrary(NAME);
+                source = "java.library.path";
             } catch (UnsatisfiedLinkError notOnPath) {
                 loadFromJar(notOnPath);
+                source = "the jar";
             }
         }
         loaded = true;

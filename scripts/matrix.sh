@@ -41,9 +41,11 @@ rubies=(
 # dispatcher, Ruby's timer and stacks; ShieldTest: the shield against what
 # Ruby code loads; RubyThreadTest: calls from any Java thread; RubyThreadIdleTest:
 # Ruby's threads between those calls; NamedPackageTest: an application's class
-# in a named package, against the jar alone.
+# in a named package, against the jar alone; StartRefusalTest: a refusal's
+# reason through the API and the JVM's logging; DiagnosisTest: java -jar;
+# LoadPathTest: sample.vantrel.loadPath and the builder's.
 tests=(LifecycleTest ArchitectureTest LibraryLoadingTest RubySeriesTest HelloExchangeTest NamedPackageTest
-  SignalMachineryTest ShieldTest RubyThreadTest RubyThreadIdleTest)
+  SignalMachineryTest ShieldTest RubyThreadTest RubyThreadIdleTest StartRefusalTest DiagnosisTest LoadPathTest)
 # NativeGemTest builds a gem with a C extension with the cell's Ruby and
 # uses it through RubyGems and Bundler: once a series, in this JVM's cells.
 gems_jvm=25

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The library exports exactly the nine natives (the seven and RubyThread's
-# wait) and the process claim that its
+# The library exports exactly the seven natives, RubyIdle's two (RubyThread's
+# wait), NativeReport's five, and the process claim that its
 # copies share, and never links libruby.
 #   check_exports.sh LIBRARY [NM READELF]   (the target's tools for a cross build)
 set -eu
@@ -16,6 +16,11 @@ Java_JNIRubyService_start
 Java_JNIRubyService_stop
 Java_sample_vantrel_RubyIdle_await
 Java_sample_vantrel_RubyIdle_wake
+Java_sample_vantrel_NativeReport_library
+Java_sample_vantrel_NativeReport_prependLoadPath
+Java_sample_vantrel_NativeReport_running
+Java_sample_vantrel_NativeReport_startFailure
+Java_sample_vantrel_NativeReport_survey
 _ZN8platform13process_claim6holderE"
 actual=$($nm -D --defined-only "$library" | awk '{print $3}' | LC_ALL=C sort)
 expected=$(echo "$expected" | LC_ALL=C sort)
@@ -32,4 +37,4 @@ fi
 if ! $readelf --dyn-syms -W "$library" | grep -q ' UNIQUE .*_ZN8platform13process_claim6holderE$'; then
   echo "the process claim is not a unique symbol"; exit 1
 fi
-echo "exports: 9 natives and the process claim; no interpreter dependency"
+echo "exports: 7 natives, RubyIdle's 2, NativeReport's 5 and the process claim; no interpreter dependency"

@@ -3,14 +3,18 @@
 #include <string>
 
 #include "jni/boundary.h"
+#include "jni/NativeReport.h"
 #include "jni/java_exception.h"
 #include "jni/local_ref.h"
 #include "ruby/RubyManager.h"
+#include "ruby/start_report.h"
 
 namespace {
 
 // The interpreter library that the user named, or the newest installed.
 constexpr const char* kRubyProperty = "sample.vantrel.ruby";
+// Folders that go first on Ruby's load path, as java.library.path lists them.
+constexpr const char* kLoadPathProperty = "sample.vantrel.loadPath";
 
 // The system property name, in modified UTF-8 (UTF-8 for every character of
 // the Basic Multilingual Plane but NUL); false when it is unset or empty.
@@ -37,7 +41,17 @@ jboolean JNICALL Java_JNIRubyService_start(JNIEnv* env, jobject) {
     return boundary(env, jboolean(JNI_FALSE), [env] {
         std::string named;
         bool given = systemProperty(env, kRubyProperty, named);
-        return RubyManager::getInstance()->start(given ? named.c_str() : nullptr) ? JNI_TRUE : JNI_FALSE;
+        std::string folders;
+        systemProperty(env, kLoadPathProperty, folders);
+        RubyManager* ruby = RubyManager::getInstance();
+        bool fresh = ruby->session() == 0;
+        start_report::clearRefusal();
+        if (!ruby->start(given ? named.c_str() : nullptr)) {
+            logRefusal(env);
+            return jboolean(JNI_FALSE);
+        }
+        if (fresh) start_report::prependLoadPath(start_report::splitPathList(folders));
+        return jboolean(JNI_TRUE);
     });
 }
 

@@ -11,7 +11,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#else
+#endif
+#include <string>
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -130,6 +132,12 @@ private:
 
 // Why the last LoadLibraryA failed, for a message.
 const char* loadError();
+
+// The file a loaded library was mapped from; empty when unknown.
+std::string libraryFile(HINSTANCE library);
+
+// The file this library was loaded from; empty when unknown.
+std::string ownFile();
 
 // True while some part of the process still holds the library.
 bool isLoaded(const char* name);

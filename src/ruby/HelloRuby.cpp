@@ -1,5 +1,7 @@
 #include "ruby/HelloRuby.h"
 
+#include "ruby/start_report.h"
+
 HelloRuby HelloRuby::self;
 
 HelloRuby* HelloRuby::getInstance() { return &self; }
@@ -33,7 +35,12 @@ void HelloRuby::start() {
         session = 0;
     }
     try {
-        ruby->load("HelloService.rb");
+        try {
+            ruby->load("HelloService.rb");
+        } catch (const RubyError& error) {
+            if (error.rubyClass != "LoadError" || error.message.find("HelloService.rb") == std::string::npos) throw;
+            throw RubyError(error.rubyClass, error.message + start_report::loadPathHint(), error.backtrace);
+        }
         RubyManager::Held found(*ruby, ruby->eval("HelloService.instance"));
         if (session == 0) {
             ruby->registerAddress(&service);

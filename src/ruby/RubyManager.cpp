@@ -5,6 +5,7 @@
 
 #include "ruby/error_extraction.h"
 #include "ruby/interpreter_library.h"
+#include "ruby/start_report.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ bool RubyManager::refuse(std::string why) {
     failure = std::move(why);
     std::fprintf(stderr, "sample.vantrel: Ruby not started: %s\n", failure.c_str());
     std::fflush(stderr);
+    start_report::refused(failure);  // the reason, for Java
     return false;
 }
 
@@ -123,6 +125,7 @@ bool RubyManager::start(const char* named) {
         return refuse(failure);
     }
     ruby_series::watchOverflow(&table, stack);
+    start_report::started(libraryFile, *series, library.get());  // what runs, for Java
     return true;
 }
 
@@ -182,6 +185,7 @@ bool RubyManager::stop() {
 bool RubyManager::stopLocked() {
     if (currentSession == 0) return false;
     requireUsable();
+    start_report::stopped();  // before the library can go
     // Finalising runs Ruby code (at_exit, trap EXIT, finalizers), which may
     // overflow as any call's.
     auto finalise = [this] { table.ruby_finalize(); };

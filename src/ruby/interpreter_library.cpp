@@ -1,19 +1,18 @@
 #include "ruby/interpreter_library.h"
 
 #include "ruby/function_table.h"
+#include "ruby/start_report.h"
 
 namespace interpreter_library {
 
 namespace {
 
-// The first of every series' usual file names, newest series first, that
-// take accepts; null when it accepts none.
+// The first of the default search's file names (the diagnosis lists the
+// same), newest series first, that take accepts; null when it accepts none.
 template <class Take>
 const char* firstSeriesFile(Take&& take) {
-    for (int i = 0; i < ruby_series::kSeriesCount; ++i) {
-        for (const char* name : ruby_series::kSeries[i].fileNames) {
-            if (name != nullptr && take(name)) return name;
-        }
+    for (const char* name : ruby_series::searchOrder()) {
+        if (take(name)) return name;
     }
     return nullptr;
 }
@@ -41,7 +40,8 @@ Opened open(const char* named, std::string& why) {
         return static_cast<bool>(opened.library);
     };
     if (named != nullptr) {
-        if (!tryOpen(named) && why.empty()) why = "cannot open " + std::string(named) + ": " + platform::loadError();
+        if (!tryOpen(named) && why.empty())
+            why = "cannot open " + std::string(named) + ": " + platform::loadError() + start_report::openHint(named);
         return opened;
     }
     std::string tried;
@@ -52,7 +52,7 @@ Opened open(const char* named, std::string& why) {
     }) != nullptr;
     if (!found)
         why = "no Ruby interpreter library of a series it reads (" + ruby_series::knownSeries() + ") was found: tried " +
-              tried + (why.empty() ? std::string() : "; " + why);
+              tried + (why.empty() ? std::string() : "; " + why) + start_report::searchHint();
     return opened;
 }
 

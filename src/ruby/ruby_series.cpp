@@ -95,6 +95,16 @@ Layout current = kSeries[0].layout;
 
 void use(const Series& series) { current = series.layout; }
 
+std::vector<const char*> searchOrder() {
+    std::vector<const char*> names;
+    for (int i = 0; i < kSeriesCount; ++i) {
+        for (const char* name : kSeries[i].fileNames) {
+            if (name != nullptr) names.push_back(name);
+        }
+    }
+    return names;
+}
+
 std::string knownSeries() {
     std::string names;
     for (int i = 0; i < kSeriesCount; ++i) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -129,6 +130,10 @@ extern const int kSeriesCount;
 // series of kSeries, with why in reason ("libx is Ruby 4.0.0, ...").
 const Series* identify(const char* file, void* (*symbol)(void* library, const char* name), void* library,
                        std::string& reason);
+
+// The file names that start tries, in order, when no library is named: the
+// newest series first.
+std::vector<const char*> searchOrder();
 
 // The series this build reads, "3.4, 3.3, 3.2 and 3.1", for messages.
 std::string knownSeries();

@@ -28,12 +28,14 @@ void fillUnexpected(void** slots, std::index_sequence<Slot...>) {
     ((slots[Slot] = reinterpret_cast<void*>(&unexpectedSlot<Slot>)), ...);
 }
 
-// The one constructor and the one static method the library may ask for.
+// The one constructor and the static methods the library may ask for.
 char rubyExceptionInit;
 char systemGetProperty;
+char nativeReportRefused;
 const char* const kKnownClasses[] = {
     "RubyException",           "java/lang/IllegalStateException", "java/lang/NullPointerException",
     "java/lang/OutOfMemoryError", "java/lang/RuntimeException",  "java/lang/System",
+    "sample/vantrel/NativeReport",
 };
 
 }  // namespace
@@ -127,6 +129,7 @@ struct KnownMethod {
 const KnownMethod kKnownMethods[] = {
     {"RubyException", "<init>", "([B[B[B)V", false, &rubyExceptionInit},
     {"java/lang/System", "getProperty", "(Ljava/lang/String;)Ljava/lang/String;", true, &systemGetProperty},
+    {"sample/vantrel/NativeReport", "refused", "([B)V", true, &nativeReportRefused},
 };
 
 jmethodID knownMethod(JNIEnv* env, const char* function, bool isStatic, jclass clazz, const char* name,
@@ -189,6 +192,32 @@ jobject JNICALL CallStaticObjectMethod(JNIEnv* env, jclass clazz, jmethodID meth
     jobject result = CallStaticObjectMethodV(env, clazz, method, args);
     va_end(args);
     return result;
+}
+
+// NativeReport.refused: what it is handed is kept.
+void JNICALL CallStaticVoidMethodV(JNIEnv* env, jclass clazz, jmethodID method, va_list args) {
+    FakeJvm& jvm = jvmOf(env);
+    if (!jvm.enter("CallStaticVoidMethodV")) return;
+    JavaObject* c = jvm.deref(clazz, Kind::Class, "CallStaticVoidMethodV");
+    if (c == nullptr || method != reinterpret_cast<jmethodID>(&nativeReportRefused)) {
+        jvm.fault("CallStaticVoidMethodV given a class or method that GetStaticMethodID did not give");
+        return;
+    }
+    JavaObject* why = jvm.deref(va_arg(args, jobject), Kind::ByteArray, "NativeReport.refused");
+    if (why != nullptr) jvm.refusals.push_back(why->bytes);
+}
+
+void JNICALL CallStaticVoidMethod(JNIEnv* env, jclass clazz, jmethodID method, ...) {
+    va_list args;
+    va_start(args, method);
+    CallStaticVoidMethodV(env, clazz, method, args);
+    va_end(args);
+}
+
+void JNICALL ExceptionClear(JNIEnv* env) {
+    FakeJvm& jvm = jvmOf(env);
+    jvm.enter("ExceptionClear", true);
+    jvm.pending = nullptr;
 }
 
 const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring text, jboolean* isCopy) {
@@ -292,6 +321,9 @@ FakeJvm::FakeJvm() {
     table.NewStringUTF = &NewStringUTF;
     table.CallStaticObjectMethod = &CallStaticObjectMethod;
     table.CallStaticObjectMethodV = &CallStaticObjectMethodV;
+    table.CallStaticVoidMethod = &CallStaticVoidMethod;
+    table.CallStaticVoidMethodV = &CallStaticVoidMethodV;
+    table.ExceptionClear = &ExceptionClear;
     table.GetStringUTFChars = &GetStringUTFChars;
     table.ReleaseStringUTFChars = &ReleaseStringUTFChars;
     table.NewObject = &NewObject;

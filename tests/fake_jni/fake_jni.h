@@ -53,6 +53,8 @@ public:
     bool refuseNewByteArray = false;
     // What System.getProperty answers; null for a name not here.
     std::map<std::string, std::string> properties;
+    // What the library handed NativeReport.refused, in order.
+    std::vector<std::string> refusals;
 
     // Used by the JNI functions.
     JavaObject* make(JavaObject::Kind kind);

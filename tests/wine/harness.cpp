@@ -370,9 +370,14 @@ void missingEntryPoint() {
     for (const char* entry : kEntryPoints) {
         step = std::string("start with ") + entry + " missing";
         hiddenEntry = entry;
+        size_t logged = jvm->refusals.size();
         Call call = invoke(RubyStart);
         check(!boolean(call), "start returned true");
         checkNothingThrown(call);
+        // Why, handed to Java's logging too.
+        check(jvm->refusals.size() == logged + 1 &&
+                  jvm->refusals.back().find(entry) != std::string::npos,
+              "NativeReport.refused was not handed why");
         checkLog(call.ruby, {}, "calls into the interpreter");
         // The lookups may stop at the gap or go on; either way they keep the
         // order, reach the gap, and the library is released.
@@ -400,9 +405,13 @@ void restartWhileMapped() {
     check(doubleMapped(), "the harness's own load of the library was released too");
 
     step = "start while the finalised interpreter is still mapped";
+    size_t logged = jvm->refusals.size();
     Call call = invoke(RubyStart);
     check(!boolean(call), "start returned true: Ruby 1.8 would be initialised twice");
     checkNothingThrown(call);
+    check(jvm->refusals.size() == logged + 1 &&
+              jvm->refusals.back().find("initialised before") != std::string::npos,
+          "NativeReport.refused was not handed why");
     checkLog(call.ruby, {}, "calls into the interpreter");
     FreeLibrary(pin);
     check(!doubleMapped(), "the refused start kept a load of the library");

@@ -49,6 +49,8 @@ public final class RubyThread implements AutoCloseable {
     private final Handover handover;
     private final Thread atExit;
     private final long exitTimeout;
+    // Folders first on Ruby's load path, ahead of sample.vantrel.loadPath's.
+    private final String[] loadPath;
     // Made on the Ruby thread, whose first use loads the native library.
     private NativeService ruby;
     private NativeService.Hello service;
@@ -70,8 +72,9 @@ public final class RubyThread implements AutoCloseable {
                 throw new IllegalStateException("Ruby can't be started on a thread of its own: it is started already, "
                         + "on another Java thread, to which it belongs" + (openElsewhere() ? " (a RubyThread's)" : ""), e);
             }
-            if (!started) throw new IllegalStateException(whyNotStarted());
+            if (!started) throw new IllegalStateException(whyNotStarted(NativeReport.lastStartFailure()));
             try {
+                if (loadPath.length > 0) NativeReport.putFirstOnLoadPath(loadPath);
                 service.start();
             } catch (Throwable e) {
                 try {
@@ -144,7 +147,12 @@ public final class RubyThread implements AutoCloseable {
     }
 
     private RubyThread(long exitTimeout) {
+        this(exitTimeout, new String[0]);
+    }
+
+    private RubyThread(long exitTimeout, String[] loadPath) {
         this.exitTimeout = exitTimeout;
+        this.loadPath = loadPath;
         thread = new Thread(new Runnable() {
             @Override
             public void run() {
@@ -175,6 +183,57 @@ public final class RubyThread implements AutoCloseable {
      */
     public static RubyThread start() {
         return start(new RubyThread(exitTimeout()));
+    }
+
+    /**
+     * Options for a RubyThread of its own, which {@link Builder#start()}
+     * starts as {@link #start()} does.
+     *
+     * @return a builder with no options set
+     */
+    public static Builder builder() {
+        return new Builder();
+    }
+
+    /** Options for {@link RubyThread#start()}; not for use by several threads at once. */
+    public static final class Builder {
+        private String[] loadPath = new String[0];
+
+        private Builder() {}
+
+        /**
+         * Folders that go first on Ruby's load path, in this order, ahead of
+         * those of the system property {@code sample.vantrel.loadPath} and of
+         * {@code RUBYLIB}, before the service's script is required.
+         *
+         * @param folders the folders, each a path
+         * @return this builder
+         * @throws IllegalArgumentException for a null or empty folder, or one with a line break
+         */
+        public Builder loadPath(String... folders) {
+            String[] copy = folders.clone();
+            for (String folder : copy) {
+                if (folder == null || folder.isEmpty() || folder.indexOf('\n') >= 0)
+                    throw new IllegalArgumentException("a load path folder is null, empty or has a line break: \""
+                            + folder + "\"");
+            }
+            loadPath = copy;
+            return this;
+        }
+
+        /**
+         * Starts a RubyThread with these options; as {@link RubyThread#start()}.
+         *
+         * @return the RubyThread, which {@link RubyThread#close()} stops
+         * @throws IllegalStateException when Ruby can't be started, saying why
+         * @throws IllegalArgumentException when the system property
+         *     {@code sample.vantrel.exitTimeout} is no number of milliseconds
+         * @throws RubyException what the service's {@code start} raised; Ruby is
+         *     stopped again
+         */
+        public RubyThread start() {
+            return RubyThread.start(new RubyThread(exitTimeout(), loadPath));
+        }
     }
 
     /**
@@ -467,15 +526,12 @@ public final class RubyThread implements AutoCloseable {
         }
     }
 
-    private static String whyNotStarted() {
+    // The library's one reason, on the thread whose start it refused.
+    private static String whyNotStarted(String reason) {
         synchronized (STARTS) {
-            if (stoppedBefore) {
-                return "Ruby can't be started again: a RubyThread stopped it in this JVM, and a stopped interpreter "
-                        + "is not initialised again while its library stays mapped (on Linux it always does)";
-            }
+            if (stoppedBefore) return "Ruby can't be started again: a RubyThread stopped it in this JVM: " + reason;
         }
-        return "Ruby can't be started: its interpreter library can't be loaded or lacks an entry point, or this "
-                + "process initialised an interpreter before (stopped, or started by another copy of the library)";
+        return "Ruby can't be started: " + reason;
     }
 
     // True when the thread ended within the time; FOREVER waits untimed.

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include <link.h>
+
 namespace platform {
 
 const char* loadError() {
@@ -21,6 +23,19 @@ unsigned long loadedVariable(const char* name, const char* variable) {
     unsigned long value = address != nullptr ? *address : 0;
     dlclose(handle);
     return value;
+}
+
+std::string libraryFile(HINSTANCE library) {
+    link_map* map = nullptr;
+    if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr)
+        return std::string();
+    return map->l_name;
+}
+
+std::string ownFile() {
+    Dl_info self = {};
+    if (dladdr(reinterpret_cast<void*>(&ownFile), &self) == 0 || self.dli_fname == nullptr) return std::string();
+    return self.dli_fname;
 }
 
 void pinLoaded(const char* name) {

@@ -17,6 +17,20 @@ unsigned long loadedVariable(const char* name, const char* variable) {
     return address != nullptr ? *address : 0;
 }
 
+std::string libraryFile(HINSTANCE library) {
+    char name[MAX_PATH];
+    DWORD length = library != nullptr ? GetModuleFileNameA(library, name, sizeof name) : 0;
+    return length > 0 && length < sizeof name ? std::string(name, length) : std::string();
+}
+
+std::string ownFile() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&ownFile), &self))
+        return std::string();
+    return libraryFile(self);
+}
+
 // Nothing to pin: Windows unmaps a DLL at its last FreeLibrary, and a
 // later start loads it afresh, with an interpreter never initialised.
 void pinLoaded(const char*) {}

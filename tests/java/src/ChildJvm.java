@@ -204,29 +204,64 @@ final class ChildJvm {
 
     static final String NATIVE_ACCESS = "--enable-native-access=ALL-UNNAMED";
 
+    private static int feature;
+
+    /** The feature release of the JVM that {@link #java()} starts: 8, 11, 25, ... */
+    static synchronized int feature() throws Exception {
+        if (feature == 0) {
+            List<String> probe = new ArrayList<>(java());
+            probe.add("-version");
+            Process process = new ProcessBuilder(probe).redirectErrorStream(true).start();
+            String said = drain(process.getInputStream()).get();
+            process.waitFor();
+            java.util.regex.Matcher version = Pattern.compile("version \"(?:1\\.)?(\\d+)").matcher(said);
+            assertTrue(version.find(), said);
+            feature = Integer.parseInt(version.group(1));
+        }
+        return feature;
+    }
+
     /** The JVM that java starts (a command, such as qemu and a foreign java), running mainClass. */
     static Process launch(List<String> java, Path workDir, List<String> jvmOptions, Map<String, String> env,
             String classpath, String mainClass, String... args) throws IOException {
         if (mainClass.equals("LifecycleScenarios")) assertTrue(HOTSPOT_SCENARIOS.contains(args[0]), "no scenario " + args[0]
                 + " for hotspot in " + SCENARIO_TABLE);
-        List<String> command = new ArrayList<>(java);
-        command.add("-Xcheck:jni");
-        // The JVM's own messages on stderr, so that they never split a line the scenario prints.
-        command.add("-XX:+DisplayVMOutputToStderr");
-        if (knowsNativeAccess(java)) command.add(NATIVE_ACCESS);
-        // The Ruby that this run tests, where it names one (scripts/matrix.sh).
-        String ruby = System.getProperty(RUBY);
-        if (ruby != null) command.add("-D" + RUBY + "=" + ruby);
-        command.addAll(jvmOptions);
+        List<String> command = jvm(java, jvmOptions, true);
         command.add("-cp");
         command.add(classpath);
         command.add(mainClass);
         command.addAll(List.of(args));
+        return launch(command, workDir, env, args.length);
+    }
+
+    /** java -jar jar, as a user runs it: native access only as the jar's manifest grants it. */
+    static Process launchJar(List<String> java, Path workDir, List<String> jvmOptions, String jar) throws IOException {
+        List<String> command = jvm(java, jvmOptions, false);
+        command.add("-jar");
+        command.add(jar);
+        return launch(command, workDir, Map.of(), 0);
+    }
+
+    private static List<String> jvm(List<String> java, List<String> jvmOptions, boolean nativeAccess) {
+        List<String> command = new ArrayList<>(java);
+        command.add("-Xcheck:jni");
+        // The JVM's own messages on stderr, so that they never split a line the scenario prints.
+        command.add("-XX:+DisplayVMOutputToStderr");
+        if (nativeAccess && knowsNativeAccess(java)) command.add(NATIVE_ACCESS);
+        // The Ruby that this run tests, where it names one (scripts/matrix.sh).
+        String ruby = System.getProperty(RUBY);
+        if (ruby != null) command.add("-D" + RUBY + "=" + ruby);
+        command.addAll(jvmOptions);
+        return command;
+    }
+
+    private static Process launch(List<String> command, Path workDir, Map<String, String> env, int arguments)
+            throws IOException {
         ProcessBuilder builder = new ProcessBuilder(command).directory(workDir.toFile());
         builder.environment().remove("RUBYLIB");
         builder.environment().putAll(env);
         Process process = builder.start();
-        ARGUMENTS.put(process, args.length);
+        ARGUMENTS.put(process, arguments);
         return process;
     }
 

@@ -36,6 +36,8 @@ public final class LibraryLoadingScenarios {
                     StandardCharsets.UTF_8));
             say("ruby version: " + new String(hello.helloJNI("ruby:RUBY_VERSION".getBytes(StandardCharsets.UTF_8)),
                     StandardCharsets.UTF_8));
+            say("library: " + sample.vantrel.Vantrel.version() + " | " + sample.vantrel.Vantrel.platform() + " | "
+                    + sample.vantrel.Vantrel.libraryFile() + " | " + sample.vantrel.Vantrel.loadedFrom());
         } catch (UnsatisfiedLinkError e) {
             say("UnsatisfiedLinkError: " + e.getMessage());
             return;

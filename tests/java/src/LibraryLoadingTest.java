@@ -43,10 +43,19 @@ class LibraryLoadingTest {
         return result;
     }
 
+    // The library as it describes itself: its version and platform, the
+    // file mapped and which of the three ways found it.
+    private static void describes(ChildJvm.Result result, String file, String from) {
+        String platform = "linux-" + System.getProperty("vantrel.arch", "x86_64");
+        assertEquals(List.of(System.getProperty("vantrel.version"), platform, file, from),
+                List.of(result.line("library").split(" \\| ")), result.output());
+    }
+
     @Test
     void fromJavaLibraryPath() throws Exception {
         ChildJvm.Result result = started(launch(List.of("-Djava.library.path=" + BUILT.getParent())));
         assertEquals(List.of(BUILT.toRealPath().toString()), mapped(result));
+        describes(result, BUILT.toString(), "java.library.path");
     }
 
     @Test
@@ -54,8 +63,10 @@ class LibraryLoadingTest {
         Path empty = Files.createDirectory(tmp.resolve("empty"));
         Process first = launch(List.of("-Djava.library.path=" + empty));
         Process second = launch(List.of("-Djava.library.path=" + empty));
-        String one = mapped(started(first)).get(0);
+        ChildJvm.Result firstResult = started(first);
+        String one = mapped(firstResult).get(0);
         String two = mapped(started(second)).get(0);
+        describes(firstResult, one.replace(" (deleted)", ""), "the jar");
         for (String copy : List.of(one, two)) {
             assertTrue(copy.startsWith(tmp.toRealPath() + "/sample.vantrel-") && copy.endsWith(" (deleted)"), copy);
         }
@@ -71,6 +82,7 @@ class LibraryLoadingTest {
         ChildJvm.Result result = started(launch(List.of("-Djava.library.path=" + BUILT.getParent(),
                 "-Dsample.vantrel.library=" + copy)));
         assertEquals(List.of(copy.toRealPath().toString()), mapped(result));
+        describes(result, copy.toString(), "the system property sample.vantrel.library");
 
         Path missing = tmp.resolve("missing.so");
         ChildJvm.run(launch(List.of("-Dsample.vantrel.library=" + missing))).assertClean().assertOutput(

@@ -68,7 +68,74 @@ public final class LifecycleScenarios {
                         break;
                     }
                 }
+                sample.vantrel.Vantrel.Running running = sample.vantrel.Vantrel.running();
+                say("running: " + (running == null ? "null"
+                        : running.version() + " | " + running.series() + " | " + running.library()));
                 say("stop: " + Bridge.RUBY.stop());
+                say("running after stop: " + sample.vantrel.Vantrel.running());
+                break;
+            }
+            case "refusal": {
+                // args[1]: "bridge" (JNIRubyService), "rubythread", "restart" (a
+                // start after a stop) or "second-loader" (the jar's classes
+                // again, in a class loader of their own). What the JVM's
+                // logging received, then what the API says.
+                java.util.List<String> logged = logged();
+                switch (args[1]) {
+                    case "bridge":
+                        say("start: " + Bridge.RUBY.start());
+                        say("reason: " + sample.vantrel.Vantrel.startFailure());
+                        break;
+                    case "rubythread":
+                        say("start: " + attempt(sample.vantrel.RubyThread::start));
+                        break;
+                    case "restart":
+                        say("first start: " + Bridge.RUBY.start() + ", reason: " + sample.vantrel.Vantrel.startFailure());
+                        say("stop: " + Bridge.RUBY.stop());
+                        say("start: " + Bridge.RUBY.start());
+                        say("reason: " + sample.vantrel.Vantrel.startFailure());
+                        break;
+                    case "second-loader": {
+                        say("first start: " + Bridge.RUBY.start());
+                        try (URLClassLoader other = new URLClassLoader(new URL[] {jarOnClassPath()},
+                                ClassLoader.getSystemClassLoader().getParent())) {
+                            Class<?> type = Class.forName("JNIRubyService", true, other);
+                            say("start: " + type.getMethod("start").invoke(type.getConstructor().newInstance()));
+                            say("reason: " + Class.forName("sample.vantrel.Vantrel", true, other)
+                                    .getMethod("startFailure").invoke(null));
+                        }
+                        say("first loader's reason: " + sample.vantrel.Vantrel.startFailure());
+                        break;
+                    }
+                    default:
+                        throw new IllegalArgumentException(args[1]);
+                }
+                for (String record : logged) say("logged: " + record);
+                break;
+            }
+            case "load-path": {
+                // args[1]: "bridge", or "rubythread" with the builder's
+                // folders after it. Which file the service came from, and
+                // the load path's head.
+                String required = "ruby:$LOADED_FEATURES.grep(/HelloService/).join(',')";
+                String head = "ruby:$LOAD_PATH.first(3).join(',')";
+                if (args[1].equals("rubythread")) {
+                    try (sample.vantrel.RubyThread ruby = sample.vantrel.RubyThread.builder()
+                            .loadPath(Arrays.copyOfRange(args, 2, args.length)).start()) {
+                        say("hello start: true");
+                        say("required: " + new String(ruby.hello(required.getBytes(StandardCharsets.UTF_8)),
+                                StandardCharsets.UTF_8));
+                        say("load path: " + new String(ruby.hello(head.getBytes(StandardCharsets.UTF_8)),
+                                StandardCharsets.UTF_8));
+                    } catch (RuntimeException e) {
+                        say("hello start: " + e);
+                    }
+                } else {
+                    say("start: " + Bridge.RUBY.start());
+                    say("hello start: " + attempt(Bridge.HELLO::start));
+                    say("required: " + attempt(() -> call(required)));
+                    say("load path: " + attempt(() -> call(head)));
+                }
                 break;
             }
             case "not-started": {
@@ -640,6 +707,37 @@ public final class LifecycleScenarios {
     }
 
     /** The call's result, or the class and message of what it threw. */
+    // What the JVM's logging gets under the library's logger name, whichever
+    // API the library logs through (System.Logger hands it on to this).
+    private static java.util.List<String> logged() {
+        java.util.List<String> records = new java.util.concurrent.CopyOnWriteArrayList<>();
+        java.util.logging.Logger logger = java.util.logging.Logger.getLogger("sample.vantrel");
+        logger.setUseParentHandlers(false);
+        logger.addHandler(new java.util.logging.Handler() {
+            @Override
+            public void publish(java.util.logging.LogRecord record) {
+                records.add(record.getLevel() + " " + record.getMessage());
+            }
+
+            @Override
+            public void flush() {}
+
+            @Override
+            public void close() {}
+        });
+        held.add(logger);  // a logger held weakly by the LogManager would go, and its handler with it
+        return records;
+    }
+
+    private static final java.util.List<Object> held = new java.util.ArrayList<>();
+
+    static URL jarOnClassPath() throws Exception {
+        for (String entry : System.getProperty("java.class.path").split(File.pathSeparator)) {
+            if (entry.endsWith("sample.vantrel.jar")) return new File(entry).toURI().toURL();
+        }
+        throw new IllegalStateException("no sample.vantrel.jar on the class path");
+    }
+
     static String attempt(Call call) {
         try {
             Object result = call.run();

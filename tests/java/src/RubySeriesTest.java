@@ -30,6 +30,11 @@ class RubySeriesTest {
         Path library = Path.of(chosen.line("library"));
         String seriesName = version.substring(0, version.lastIndexOf('.'));
         assertTrue(READ.contains(seriesName), version);
+        // What runs, as the library tells Java: the file mapped, by its real path.
+        String[] running = chosen.line("running").split(" \\| ");
+        assertEquals(List.of(version, seriesName), List.of(running[0], running[1]), chosen.output());
+        assertEquals(library.toRealPath(), Path.of(running[2]).toRealPath(), chosen.output());
+        chosen.assertOutput("running after stop: null");
         for (String newer : READ.subList(0, READ.indexOf(seriesName))) {
             assertFalse(Files.exists(library.resolveSibling("libruby-" + newer + ".so." + newer)),
                     "Ruby " + newer + " is installed beside " + library);
@@ -60,5 +65,6 @@ class RubySeriesTest {
         assertTrue(refusal.startsWith("Ruby not started: "), refusal);
         assertTrue(refusal.contains(why), refusal);
         assertFalse(result.output().contains("library: "), result.output());
+        result.assertOutput("running: null");
     }
 }

@@ -49,6 +49,11 @@ public final class RubyThread implements AutoCloseable {
     // callers). There, threads wait on monitors of their own instead.
     private static final boolean MONITOR_WAKE = classExists("avian.Machine");
 
+    // A lambda that captures a RubyThread links this class, with helloAsync's type.
+    static {
+        LinkedWithout.link(RubyThread.class, "java.util.concurrent.CompletableFuture");
+    }
+
     // What start() knows of earlier RubyThreads in this JVM, to say why
     // Ruby can't start.
     private static final Object STARTS = new Object();

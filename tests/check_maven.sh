@@ -5,10 +5,10 @@
 # two JUnit test classes in Surefire's one forked JVM) compiles, tests and
 # packages against them. Offline: every other artifact comes from Debian's
 # repository (/usr/share/maven-repo), in the versions its packages hold.
-# Also: the README names this version and no other.
-#   check_maven.sh ARTIFACTS FIXTURE WORK JVM_WARNINGS README
+# Also: the README and the pages of DOCS name this version and no other.
+#   check_maven.sh ARTIFACTS FIXTURE WORK JVM_WARNINGS README DOCS
 set -euo pipefail
-artifacts=$1 fixture=$2 work=$3 warnings=$4 readme=$5
+artifacts=$1 fixture=$2 work=$3 warnings=$4 readme=$5 docs=$6
 root=$(cd "$(dirname "$0")/.." && pwd)
 debian=/usr/share/maven-repo
 command -v mvn >/dev/null || { echo "no mvn: scripts/install-deps.sh maven"; exit 1; }
@@ -33,10 +33,11 @@ refused=$(java --module-path "$repo/sample/vantrel/sample.vantrel/$version/sampl
   --describe-module sample.vantrel 2>&1 || true)
 grep -q "unnamed package not allowed in module" <<<"$refused" || { echo "on the module path: $refused"; exit 1; }
 
-# The README's coordinates, file names, dependency lines and version string.
-named=$(grep -oE "sample\.vantrel:sample\.vantrel:[^ '\`]+|sample\.vantrel-[0-9][^ /\`]*\.jar|<version>[^<]*</version>|getImplementationVersion\(\); +// \"[^\"]*\"" "$readme" |
+# The coordinates, file names, dependency lines and version strings that
+# the README and docs/ name.
+named=$(grep -ohE "sample\.vantrel:sample\.vantrel:[^ '\`]+|sample\.vantrel-[0-9][^ /\`]*\.jar|<version>[^<]*</version>|getImplementationVersion\(\); +// \"[^\"]*\"" "$readme" "$docs"/*.md |
   sed -E 's/^sample\.vantrel:sample\.vantrel://; s/^sample\.vantrel-//; s/(-sources|-javadoc)?\.jar$//; s/<\/?version>//g; s/.*\"([^\"]*)\"$/\1/' | sort -u)
-[[ $named == "$version" ]] || { echo "the README names the versions: $named; the build's is $version"; exit 1; }
+[[ $named == "$version" ]] || { echo "the README and docs/ name the versions: $named; the build's is $version"; exit 1; }
 
 # The newest version Debian's packages installed of an artifact.
 installed() {  # group/path artifact

@@ -27,14 +27,11 @@ void JNICALL Java_JNIHelloService_fail(JNIEnv* env, jobject) {
 // Straight between the Java arrays and the exchange, which hands Ruby the
 // bytes and reads its answer in place: one copy each way.
 jbyteArray JNICALL Java_JNIHelloService_helloJNI(JNIEnv* env, jobject, jbyteArray bytes) {
-    try {
+    return boundary(env, jbyteArray(nullptr), [env, bytes] {
         jsize length = java_byte_array_length(env, bytes);
         HelloRuby::Exchange exchange(*HelloRuby::getInstance(), static_cast<size_t>(length));
         java_byte_array_read(env, bytes, length, exchange.argument());
         ruby_series::Bytes answer = exchange.call();
         return bytes2java_byte_array(env, answer.data, static_cast<size_t>(answer.length));
-    } catch (...) {
-        throwCurrentAsJava(env);
-        return nullptr;
-    }
+    });
 }

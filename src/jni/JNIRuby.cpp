@@ -4,6 +4,7 @@
 
 #include "jni/boundary.h"
 #include "jni/java_exception.h"
+#include "jni/local_ref.h"
 #include "ruby/RubyManager.h"
 
 namespace {
@@ -15,24 +16,18 @@ constexpr const char* kRubyProperty = "sample.vantrel.ruby";
 // the Basic Multilingual Plane but NUL); false when it is unset or empty.
 // Throws JavaExceptionPending when the lookup raised.
 bool systemProperty(JNIEnv* env, const char* name, std::string& value) {
-    jclass system = env->FindClass("java/lang/System");
+    LocalRef<jclass> system(env, env->FindClass("java/lang/System"));
     checkPending(env);
-    jmethodID get = env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
-    jstring key = get != nullptr ? env->NewStringUTF(name) : nullptr;
-    jobject found = key != nullptr ? env->CallStaticObjectMethod(system, get, key) : nullptr;
-    if (key != nullptr) env->DeleteLocalRef(key);
-    env->DeleteLocalRef(system);
+    jmethodID get = env->GetStaticMethodID(system.get(), "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
     checkPending(env);
-    if (found == nullptr) return false;
-    auto text = static_cast<jstring>(found);
-    const char* chars = env->GetStringUTFChars(text, nullptr);
-    if (chars == nullptr) {
-        env->DeleteLocalRef(found);
-        throw JavaExceptionPending();  // OutOfMemoryError
-    }
-    value = chars;
-    env->ReleaseStringUTFChars(text, chars);
-    env->DeleteLocalRef(found);
+    LocalRef<jstring> key(env, env->NewStringUTF(name));
+    checkPending(env);
+    LocalRef<jstring> found(env, static_cast<jstring>(env->CallStaticObjectMethod(system.get(), get, key.get())));
+    checkPending(env);
+    if (!found) return false;
+    UtfChars chars(env, found.get());
+    if (chars.get() == nullptr) throw JavaExceptionPending();  // OutOfMemoryError
+    value = chars.get();
     return !value.empty();
 }
 
@@ -50,4 +45,6 @@ jboolean JNICALL Java_JNIRubyService_stop(JNIEnv* env, jobject) {
     return boundary(env, jboolean(JNI_FALSE), [] { return RubyManager::getInstance()->stop() ? JNI_TRUE : JNI_FALSE; });
 }
 
-void JNICALL Java_JNIRubyService_fail(JNIEnv*, jobject) { RubyManager::getInstance()->fail(); }
+void JNICALL Java_JNIRubyService_fail(JNIEnv* env, jobject) {
+    boundary(env, [] { RubyManager::getInstance()->fail(); });
+}

@@ -5,6 +5,7 @@
 
 #include "jni/java_exception.h"
 #include "jni/java_utility.h"
+#include "jni/local_ref.h"
 #include "ruby/ruby_error.h"
 
 namespace {
@@ -12,20 +13,17 @@ namespace {
 // Ruby text may be any bytes; Java decodes it, so nothing here needs to be
 // valid modified UTF-8.
 void throwRubyException(JNIEnv* env, const RubyError& error) {
-    jclass type = env->FindClass("RubyException");
+    LocalRef<jclass> type(env, env->FindClass("RubyException"));
     checkPending(env);
-    jmethodID constructor = env->GetMethodID(type, "<init>", "([B[B[B)V");
-    if (constructor == nullptr) {
-        env->DeleteLocalRef(type);
-        throw JavaExceptionPending();
-    }
-    jbyteArray rubyClass = string2java_byte_array(env, error.rubyClass);
-    jbyteArray message = string2java_byte_array(env, error.message);
-    jbyteArray backtrace = string2java_byte_array(env, error.backtrace);
-    auto thrown = static_cast<jthrowable>(env->NewObject(type, constructor, rubyClass, message, backtrace));
-    env->DeleteLocalRef(type);
+    jmethodID constructor = env->GetMethodID(type.get(), "<init>", "([B[B[B)V");
     checkPending(env);
-    env->Throw(thrown);
+    LocalRef<jbyteArray> rubyClass(env, string2java_byte_array(env, error.rubyClass));
+    LocalRef<jbyteArray> message(env, string2java_byte_array(env, error.message));
+    LocalRef<jbyteArray> backtrace(env, string2java_byte_array(env, error.backtrace));
+    LocalRef<jthrowable> thrown(env, static_cast<jthrowable>(env->NewObject(type.get(), constructor, rubyClass.get(),
+                                                                          message.get(), backtrace.get())));
+    checkPending(env);
+    env->Throw(thrown.get());
 }
 
 }  // namespace

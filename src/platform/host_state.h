@@ -37,9 +37,9 @@ public:
 
     // Before the interpreter initialises. Linux: captures the signal state
     // and shields the host from the interpreter library (see
-    // posix/signal_shield.h); Ruby also learns the bounds of the RubyStack
-    // as its thread's stack. Where the shield can't go up, the host's
-    // handlers are still given back after start.
+    // linux/shield/signal_shield.h); Ruby also learns the bounds of the
+    // RubyStack as its thread's stack. Where the shield can't go up, the
+    // host's handlers are still given back after start.
     void capture(HINSTANCE interpreter);
 
     // After the interpreter's start: the host's state back. Linux: where the

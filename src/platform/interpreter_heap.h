@@ -1,4 +1,5 @@
-// Where the interpreter's memory comes from, on Windows. Ruby 1.8 frees
+// Where the interpreter's memory comes from. On Linux, the process's
+// allocator, as for any library: nothing to do. On Windows, Ruby 1.8 frees
 // neither its object heaps nor what its objects hold when it finalises, so
 // what a life took would stay taken after its DLL is unloaded, and a 32-bit
 // process runs out of address space after a few lives. The DLL's malloc,
@@ -12,7 +13,6 @@
 
 namespace platform {
 
-#ifdef _WIN32
 class InterpreterHeap {
 public:
     // After the interpreter's library is loaded, before it initialises.
@@ -22,6 +22,5 @@ public:
     // goes; while it stays mapped, so does its memory.
     void release(bool unmapped);
 };
-#endif
 
 }  // namespace platform

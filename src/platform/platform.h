@@ -30,6 +30,14 @@ inline FARPROC GetProcAddress(HINSTANCE library, const char* name) { return dlsy
 inline int FreeLibrary(HINSTANCE library) { return dlclose(library) == 0; }
 #endif
 
+// The C calling convention, which a function pointer must name where the
+// compiler's default may differ (32-bit Windows).
+#ifdef _WIN32
+#define VANTREL_CDECL __cdecl
+#else
+#define VANTREL_CDECL
+#endif
+
 namespace platform {
 
 // A process-wide lock with static initialisation.

@@ -1,8 +1,10 @@
 #include "ruby/RubyManager.h"
 
 #include <cstdio>
+#include <mutex>
 
-#include "ruby/protected_call.h"
+#include "ruby/error_extraction.h"
+#include "ruby/interpreter_library.h"
 
 namespace {
 
@@ -19,72 +21,6 @@ unsigned long sessions = 0;
 // Start and stop take it: two threads starting at once would both
 // initialise the interpreter.
 platform::Lock lifecycle;
-
-class LifecycleGuard {
-public:
-    LifecycleGuard() { lifecycle.lock(); }
-    ~LifecycleGuard() { lifecycle.unlock(); }
-    LifecycleGuard(const LifecycleGuard&) = delete;
-    LifecycleGuard& operator=(const LifecycleGuard&) = delete;
-};
-
-// Ruby can be initialised once per process. Whoever did it (this library,
-// another copy of it loaded by another class loader, another component),
-// the interpreter is there while its library is mapped: its Object class
-// is set from its first initialisation on. Any series counts: two
-// interpreters in one process would share the process's state. The file
-// of this copy's earlier life counts whatever its name (a library with a
-// soname of its own, opened by path). The file found, or empty.
-std::string initialisedBefore(const std::string& earlier, const char* named) {
-    auto initialised = [](const char* name) {
-        return name != nullptr && *name != '\0' && platform::loadedVariable(name, "rb_cObject") != 0;
-    };
-    if (initialised(earlier.c_str())) return earlier;
-    if (initialised(named)) return named;
-    for (int i = 0; i < ruby_series::kSeriesCount; ++i) {
-        for (const char* name : ruby_series::kSeries[i].fileNames) {
-            if (initialised(name)) return name;
-        }
-    }
-    return std::string();
-}
-
-void* symbolOf(void* library, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HINSTANCE>(library), name));
-}
-
-// The interpreter library that named names, or else the newest installed
-// series that this build reads, with its series and file name; empty with
-// why.
-platform::Library openInterpreter(const char* named, const ruby_series::Series*& series, std::string& file,
-                                  std::string& why) {
-    auto open = [&](const char* name) {
-        platform::Library library(LoadLibraryA(name));
-        if (library) {
-            series = ruby_series::identify(name, symbolOf, library.get(), why);
-            if (series == nullptr) library.free();
-            file = name;
-        }
-        return library;
-    };
-    if (named != nullptr) {
-        platform::Library library = open(named);
-        if (!library && why.empty()) why = "cannot open " + std::string(named) + ": " + platform::loadError();
-        return library;
-    }
-    std::string tried;
-    for (int i = 0; i < ruby_series::kSeriesCount; ++i) {
-        for (const char* name : ruby_series::kSeries[i].fileNames) {
-            if (name == nullptr) continue;
-            platform::Library library = open(name);
-            if (library) return library;
-            tried += tried.empty() ? name : std::string(", ") + name;
-        }
-    }
-    why = "no Ruby interpreter library of a series it reads (" + ruby_series::knownSeries() + ") was found: tried " +
-          tried + (why.empty() ? std::string() : "; " + why);
-    return platform::Library();
-}
 
 // The claim, given back when start gives up before the interpreter runs:
 // then nothing in the process has decided yet. What loading a library that
@@ -111,26 +47,7 @@ private:
     bool kept = false;
 };
 
-template <class Entry>
-bool lookUpEntry(HINSTANCE library, const char* name, Entry& entry, const char** missing) {
-    FARPROC address = GetProcAddress(library, name);
-    entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(address));
-    if (address == nullptr && missing != nullptr) *missing = name;
-    return address != nullptr;
-}
-
 }  // namespace
-
-bool RubyFunctionTable::lookUp(HINSTANCE handle, const char** missing) {
-    library = handle;
-#define VANTREL_LOOK_UP(result, name, symbol, parameters, arguments) &&lookUpEntry(handle, symbol, p_##name, missing)
-#define VANTREL_LOOK_UP_VARIABLE(type, name, symbol) &&lookUpEntry(handle, symbol, p_##name, missing)
-    return true VANTREL_RUBY_ENTRY_POINTS(VANTREL_LOOK_UP, VANTREL_LOOK_UP_VARIABLE);
-#undef VANTREL_LOOK_UP
-#undef VANTREL_LOOK_UP_VARIABLE
-}
-
-bool RubyFunctionTable::FreeLibrary() const { return ::FreeLibrary(library) != 0; }
 
 RubyManager RubyManager::self;
 
@@ -152,7 +69,7 @@ bool RubyManager::refuse(std::string why) {
 }
 
 bool RubyManager::start(const char* named) {
-    LifecycleGuard guard;
+    std::lock_guard guard(lifecycle);
     if (currentSession != 0) {
         requireUsable();
         return true;
@@ -163,33 +80,29 @@ bool RubyManager::start(const char* named) {
     if (!claim.take())
         return refuse("another copy of the library in this process (another file or class loader) starts Ruby");
     PendingClaim pending(claim, host);
-    std::string before = initialisedBefore(libraryFile, named);
+    std::string before = interpreter_library::initialisedBefore(libraryFile, named);
     if (!before.empty())
         return refuse(before + " holds an interpreter that this process initialised before; Ruby starts once per process");
     host.saveBeforeLoad();
     // Released when start gives up, whichever way.
-    const ruby_series::Series* chosen = nullptr;
-    std::string file;
     std::string why;
-    platform::Library loaded = openInterpreter(named, chosen, file, why);
-    if (!loaded) return refuse(why);
+    interpreter_library::Opened opened = interpreter_library::open(named, why);
+    if (!opened.library) return refuse(why);
     platform::pinSelf();
     RubyFunctionTable found;
     const char* missing = nullptr;
-    if (!found.lookUp(loaded.get(), &missing))
-        return refuse(file + " (Ruby " + chosen->name + ") lacks the entry point " + missing);
+    if (!found.lookUp(opened.library.get(), &missing))
+        return refuse(opened.file + " (Ruby " + opened.series->name + ") lacks the entry point " + missing);
     if (!stack.allocate()) return refuse("no address space for Ruby's stack");
     pending.keep();
     // From here on start can't give up before the interpreter runs; once it
     // runs, stop is the way back.
-    host.capture(loaded.get());
-#ifdef _WIN32
-    heap.adopt(loaded.get());
-#endif
+    host.capture(opened.library.get());
+    heap.adopt(opened.library.get());
     table = found;
-    library = std::move(loaded);
-    series = chosen;
-    libraryFile = file;
+    library = std::move(opened.library);
+    series = opened.series;
+    libraryFile = opened.file;
     // Pinned before it runs, so that a start that fails after initialising
     // leaves it mapped too, and the record above finds it.
     platform::pinLoaded(libraryFile.c_str());
@@ -201,7 +114,7 @@ bool RubyManager::start(const char* named) {
     stack.run(initialiseInterpreter);
     owner.store(currentThreadToken());
     currentSession.store(++sessions, std::memory_order_release);
-    for (VALUE& slot : held) slot = ruby_series::nil();
+    for (VALUE& slot : roots) slot = ruby_series::nil();
     if (!ready) failure = libraryFile + " (Ruby " + series->name + ") did not accept its options";
     ready = ready && prepare();
     host.restoreHostOwned();
@@ -216,17 +129,17 @@ bool RubyManager::start(const char* named) {
 bool RubyManager::prepare() {
     std::string started = libraryFile + " (Ruby " + series->name + ")";
     try {
-        for (VALUE& slot : held) registerAddress(&slot);
+        for (VALUE& slot : roots) registerAddress(&slot);
         if (series->checkLayout && !layoutHolds()) {
             failure = started + " lays out its values otherwise than that series does (built another way?)";
             return false;
         }
-#if !VANTREL_RUBY18
-        protect([&] {
-            ruby_series::registerEnd(table);
-            return ruby_series::nil();
-        });
-#endif
+        if (ruby_series::kRegistersEnd) {
+            protect([&] {
+                ruby_series::registerEnd(table);
+                return ruby_series::nil();
+            });
+        }
         eval(ruby_series::kPrepare);
     } catch (const RubyError& error) {
         failure = started + " failed to prepare: " + error.what();
@@ -240,9 +153,6 @@ bool RubyManager::prepare() {
 // (empty, short ones embedded, long ones not, whichever sizes this build
 // embeds). Only compares; nothing read by the layout is followed.
 bool RubyManager::layoutHolds() const {
-#if VANTREL_RUBY18
-    return true;
-#else
     if (eval("nil") != ruby_series::nil() || eval("true") != ruby_series::qtrue() ||
         eval("false") != ruby_series::qfalse() || !ruby_series::isSpecialConstant(eval("1")) ||
         !ruby_series::isSpecialConstant(eval(":a")) || !ruby_series::isSpecialConstant(eval("1.5")))
@@ -254,16 +164,18 @@ bool RubyManager::layoutHolds() const {
         if (!ruby_series::isString(string.value())) return false;
         ruby_series::Bytes read = ruby_series::stringBytes(string.value());
         VALUE named = string.value();
-        auto* data = reinterpret_cast<const char*>(protect([&] { return VALUE(table.rb_string_value_ptr(&named)); }));
-        auto counted = static_cast<long>(protect([&] { return VALUE(table.rb_str_strlen(string.value())); }));
-        if (read.data != data || read.length != length || counted != length) return false;
+        ruby_series::Bytes own{};
+        protect([&] {
+            own = ruby_series::interpretersBytes(table, &named);
+            return ruby_series::nil();
+        });
+        if (read.data != own.data || read.length != length || own.length != length) return false;
     }
     return true;
-#endif
 }
 
 bool RubyManager::stop() {
-    LifecycleGuard guard;
+    std::lock_guard guard(lifecycle);
     return stopLocked();
 }
 
@@ -278,9 +190,7 @@ bool RubyManager::stopLocked() {
     host.restoreAll();
     stack.release();
     bool released = library.free();
-#ifdef _WIN32
     heap.release(released);
-#endif
     table = RubyFunctionTable();
     currentSession.store(0, std::memory_order_release);
     owner.store(0);
@@ -288,18 +198,6 @@ bool RubyManager::stopLocked() {
 }
 
 void RubyManager::fail() {}
-
-RubyManager::Held::Held(const RubyManager& ruby, VALUE value) : ruby(ruby), index(0) {
-    while (index < kHeldSlots && ruby.heldBusy[index]) ++index;
-    if (index == kHeldSlots) throw std::logic_error("too many Ruby values held at once");
-    ruby.heldBusy[index] = true;
-    ruby.held[index] = value;
-}
-
-RubyManager::Held::~Held() {
-    ruby.held[index] = ruby_series::nil();
-    ruby.heldBusy[index] = false;
-}
 
 void RubyManager::requireUsable() const {
     if (currentSession.load(std::memory_order_acquire) == 0)
@@ -357,4 +255,17 @@ void RubyManager::unregisterAddress(VALUE* address) const {
         table.rb_gc_unregister_address(address);
         return ruby_series::nil();
     });
+}
+
+void RubyManager::raiseCurrentError(int state) const { error_extraction::throwCurrent(table, stack, roots, state); }
+
+void RubyManager::convertToString(Held& held, const char* what) const {
+    VALUE value = held.value();
+    requireUsable();  // only the conversion enters Ruby
+    VALUE converted = protect([&] { return table.rb_check_string_type(value); });
+    if (!ruby_series::isString(converted))
+        throw RubyError("TypeError", std::string(what) + " returned " +
+                                         error_extraction::classNameOf(table, stack, value) + ", not a String",
+                        "");
+    held.replace(converted);
 }

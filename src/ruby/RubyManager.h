@@ -1,4 +1,5 @@
-// The embedded interpreter: its entry points and its one process-wide owner.
+// The embedded interpreter's one process-wide owner: its lifecycle and its
+// services.
 #pragma once
 
 #include <atomic>
@@ -8,44 +9,11 @@
 #include "platform/interpreter_heap.h"
 #include "platform/platform.h"
 #include "platform/ruby_stack.h"
+#include "ruby/function_table.h"
+#include "ruby/protected_call.h"
+#include "ruby/root_pool.h"
 #include "ruby/ruby_error.h"
 #include "ruby/ruby_series.h"
-
-// The loaded interpreter library and its entry points, as one plain value
-// made from the list in ruby_series.h: a member p_<name> and a forwarder
-// <name> for each. Owns nothing: only FreeLibrary() releases the library.
-class RubyFunctionTable {
-public:
-#define VANTREL_PARAMETER(result, name, symbol, parameters, arguments) , result(RUBY_CDECL* p_##name) parameters
-#define VANTREL_INITIALISER(result, name, symbol, parameters, arguments) , p_##name(p_##name)
-    RubyFunctionTable() = default;
-    // The handle and the core nine, in the order of the list.
-    RubyFunctionTable(HINSTANCE library VANTREL_RUBY_CORE_ENTRY_POINTS(VANTREL_PARAMETER))
-        : library(library) VANTREL_RUBY_CORE_ENTRY_POINTS(VANTREL_INITIALISER) {}
-#undef VANTREL_PARAMETER
-#undef VANTREL_INITIALISER
-
-    // Fills every entry point from library, in the order of the list; the
-    // first missing name ends the lookup with false, and is left in missing.
-    bool lookUp(HINSTANCE library, const char** missing = nullptr);
-
-    // True exactly when the platform reports the library released.
-    bool FreeLibrary() const;
-
-#define VANTREL_FORWARDER(result, name, symbol, parameters, arguments) \
-    result name parameters const { return p_##name arguments; }
-#define VANTREL_NO_FORWARDER(type, name, symbol)
-    VANTREL_RUBY_ENTRY_POINTS(VANTREL_FORWARDER, VANTREL_NO_FORWARDER)
-#undef VANTREL_FORWARDER
-#undef VANTREL_NO_FORWARDER
-
-    HINSTANCE library = nullptr;
-#define VANTREL_FUNCTION(result, name, symbol, parameters, arguments) result(RUBY_CDECL* p_##name) parameters = nullptr;
-#define VANTREL_VARIABLE(type, name, symbol) type* p_##name = nullptr;
-    VANTREL_RUBY_ENTRY_POINTS(VANTREL_FUNCTION, VANTREL_VARIABLE)
-#undef VANTREL_FUNCTION
-#undef VANTREL_VARIABLE
-};
 
 // The process-wide owner of the interpreter. It is bound to the thread that
 // started it: the interpreter runs on that thread's stack and no other
@@ -100,23 +68,11 @@ public:
         return ruby_series::stringBytes(held.value());
     }
 
-    // A value that the library holds between calls into Ruby. Ruby's
-    // collector scans the interpreter's stack, not the caller's, so a held
-    // value sits in a registered slot until the Held ends.
-    class Held {
+    // A value that the library holds between calls into Ruby, in one of the
+    // manager's collector roots until the Held ends.
+    class Held : public RootPool::Held {
     public:
-        Held(const RubyManager& ruby, VALUE value);
-        ~Held();
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-
-        VALUE value() const { return ruby.held[index]; }
-        void replace(VALUE value) { ruby.held[index] = value; }
-        VALUE* address() const { return &ruby.held[index]; }
-
-    private:
-        const RubyManager& ruby;
-        int index;
+        Held(const RubyManager& ruby, VALUE value) : RootPool::Held(ruby.roots, value) {}
     };
 
     // Throws StateError unless started and called from the starting thread.
@@ -128,9 +84,9 @@ public:
     const RubyFunctionTable& functions() const { return table; }
 
 private:
+    // Runs body protected on Ruby's stack; a Ruby error becomes RubyError.
     template <class Body>
     VALUE protect(Body&& body) const;
-    // Both in protected_call.cpp, beside the protected call.
     [[noreturn]] void raiseCurrentError(int state) const;
     [[gnu::cold]] void convertToString(Held& held, const char* what) const;
     bool prepare();
@@ -151,12 +107,8 @@ private:
     platform::HostState host;
     platform::ProcessClaim claim;
     platform::RubyStack stack;
-#ifdef _WIN32
     platform::InterpreterHeap heap;
-#endif
-    static constexpr int kHeldSlots = 4;
-    mutable VALUE held[kHeldSlots] = {};
-    mutable bool heldBusy[kHeldSlots] = {};
+    mutable RootPool roots;
     // A number for the calling thread that no other thread ever gets, as
     // thread ids do once their thread has ended.
     static unsigned long long currentThreadToken();
@@ -166,3 +118,11 @@ private:
     std::atomic<unsigned long long> owner{0};
     std::atomic<unsigned long> currentSession{0};
 };
+
+template <class Body>
+VALUE RubyManager::protect(Body&& body) const {
+    int state = 0;
+    VALUE result = protected_call::run(table, stack, body, state);
+    if (state != 0) raiseCurrentError(state);
+    return result;
+}

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/ruby_stack.h"
-#include "ruby/RubyManager.h"
+#include "ruby/function_table.h"
 
 namespace protected_call {
 
@@ -45,11 +45,3 @@ std::string stringOrEmpty(const RubyFunctionTable& table, const platform::RubySt
 }
 
 }  // namespace protected_call
-
-template <class Body>
-VALUE RubyManager::protect(Body&& body) const {
-    int state = 0;
-    VALUE result = protected_call::run(table, stack, body, state);
-    if (state != 0) raiseCurrentError(state);
-    return result;
-}

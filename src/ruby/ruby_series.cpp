@@ -12,22 +12,65 @@ namespace {
 #if VANTREL_RUBY18
 // The 1.8 object header and String body: flags, class, length, pointer;
 // the bytes are never embedded.
-constexpr Layout kRuby18 = {4, 2, 3, 0x3f, 0x07, 0, 0, 2, 3, 0, 0, 0};
+constexpr Layout ruby18() {
+    Layout layout{};
+    layout.qnil = 4;
+    layout.qtrue = 2;
+    layout.immediateMask = 3;
+    layout.typeMask = 0x3f;
+    layout.typeString = 0x07;
+    layout.heapMask = 0;
+    layout.heapWhen = 0;
+    layout.lengthWord = 2;
+    layout.pointerWord = 3;
+    layout.embedWord = 0;
+    layout.embedLengthMask = 0;
+    layout.embedLengthShift = 0;
+    return layout;
+}
+constexpr Layout kRuby18 = ruby18();
 #else
-// Flonums on 64-bit: immediates have one of the low three bits set.
-constexpr VALUE kImmediates = 0x07;
-constexpr VALUE kTypeMask = 0x1f;
-constexpr VALUE kTypeString = 0x05;
-// A String's bytes live outside the object.
-constexpr VALUE kNoEmbed = VALUE(1) << 13;
+// What the later series share: immediates with one of the low three bits
+// set (Flonums on 64-bit), the type in the low five flag bits, a String's
+// length and pointer in words 2 and 3 when its bytes live outside the
+// object, which a flag says.
+constexpr Layout laterSeries() {
+    Layout layout{};
+    layout.qtrue = 0x14;
+    layout.immediateMask = 0x07;
+    layout.typeMask = 0x1f;
+    layout.typeString = 0x05;
+    layout.heapMask = VALUE(1) << 13;
+    layout.heapWhen = VALUE(1) << 13;
+    layout.lengthWord = 2;
+    layout.pointerWord = 3;
+    return layout;
+}
+
 // Up to 3.1: an embedded String's bytes from word 2, its length in five
 // flag bits; nil is 8.
-constexpr Layout kRuby31 = {0x08, 0x14, kImmediates, kTypeMask, kTypeString, kNoEmbed, kNoEmbed, 2, 3, 2,
-                            VALUE(0x1f) << 14, 14};
+constexpr Layout ruby31() {
+    Layout layout = laterSeries();
+    layout.qnil = 0x08;
+    layout.embedWord = 2;
+    layout.embedLengthMask = VALUE(0x1f) << 14;
+    layout.embedLengthShift = 14;
+    return layout;
+}
+constexpr Layout kRuby31 = ruby31();
+
 // From 3.2 (variable-width slots): the length is word 2 for either form
 // (3.3 moved it out of the union, to the same place) and embedded bytes
 // start at word 3; nil became 4.
-constexpr Layout kRuby32 = {0x04, 0x14, kImmediates, kTypeMask, kTypeString, kNoEmbed, kNoEmbed, 2, 3, 3, 0, 0};
+constexpr Layout ruby32() {
+    Layout layout = laterSeries();
+    layout.qnil = 0x04;
+    layout.embedWord = 3;
+    layout.embedLengthMask = 0;
+    layout.embedLengthShift = 0;
+    return layout;
+}
+constexpr Layout kRuby32 = ruby32();
 #endif
 
 }  // namespace

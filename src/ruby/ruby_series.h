@@ -8,13 +8,15 @@
 #include <cstddef>
 #include <string>
 
-#ifdef _WIN32
-#define VANTREL_RUBY18 1
-#define RUBY_CDECL __cdecl
-#else
-#define VANTREL_RUBY18 0
-#define RUBY_CDECL
+#include "platform/platform.h"
+
+// The build names its series (CMakeLists.txt): 1 for 1.8, 0 for the later.
+#ifndef VANTREL_RUBY18
+#error "VANTREL_RUBY18 is set by the build"
 #endif
+
+// The interpreter's calling convention.
+#define RUBY_CDECL VANTREL_CDECL
 
 // A Ruby value (an object reference or an immediate value) and a method
 // identifier, carried as the width of a pointer on both series.
@@ -23,25 +25,8 @@ using ID = unsigned long;
 
 using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
 
-// Every entry point the library takes from the interpreter, in the order
-// they are looked up: F(result, name, exported name, parameters, arguments)
-// for a function, V(type, name, exported name) for a variable. The core
-// nine come first; the table's constructor takes those.
-#define VANTREL_RUBY_CORE_ENTRY_POINTS(F)                                                              \
-    F(void, NtInitialize, ruby_series::kSysInit, (int* argc, char*** argv), (argc, argv))             \
-    F(void, ruby_init, "ruby_init", (), ())                                                           \
-    F(void, ruby_init_loadpath, "ruby_init_loadpath", (), ())                                         \
-    F(void, ruby_finalize, "ruby_finalize", (), ())                                                   \
-    F(VALUE, rb_require, "rb_require", (const char* feature), (feature))                             \
-    F(VALUE, rb_eval_string, "rb_eval_string", (const char* source), (source))                       \
-    F(VALUE, rb_str_new, "rb_str_new", (const char* bytes, long length), (bytes, length))            \
-    F(VALUE, rb_funcall2, ruby_series::kFuncall, (VALUE receiver, ID method, int count, const VALUE* args), \
-      (receiver, method, count, args))                                                                \
-    F(ID, rb_intern, "rb_intern", (const char* name), (name))
-
-// Beyond the core nine: protected calls, error access, collector roots and
-// String conversion, which every series has under these names, and what
-// only one series has.
+// The entry points that only one series has (the rest of the list is in
+// function_table.h).
 #if VANTREL_RUBY18
 // For an overflow in C code, which 1.8 never checks: the raise, and whether
 // its collector runs. For a raise entered again: the running thread and
@@ -70,15 +55,6 @@ using ProtectedBody = VALUE(RUBY_CDECL*)(VALUE);
     F(long, rb_str_strlen, "rb_str_strlen", (VALUE string), (string))                                         \
     F(void, rb_set_end_proc, "rb_set_end_proc", (void (*function)(VALUE), VALUE data), (function, data))
 #endif
-
-#define VANTREL_RUBY_ENTRY_POINTS(F, V)                                                                     \
-    VANTREL_RUBY_CORE_ENTRY_POINTS(F)                                                                       \
-    F(VALUE, rb_protect, "rb_protect", (ProtectedBody body, VALUE data, int* state), (body, data, state))   \
-    VANTREL_RUBY_SERIES_ENTRY_POINTS(F, V)                                                                  \
-    F(void, rb_gc_register_address, "rb_gc_register_address", (VALUE* address), (address))                 \
-    F(void, rb_gc_unregister_address, "rb_gc_unregister_address", (VALUE* address), (address))             \
-    F(const char*, rb_obj_classname, "rb_obj_classname", (VALUE value), (value))                            \
-    F(VALUE, rb_check_string_type, "rb_check_string_type", (VALUE value), (value))
 
 class RubyFunctionTable;
 namespace platform {
@@ -192,12 +168,16 @@ inline Bytes stringBytes(VALUE value) {
 bool initialise(const RubyFunctionTable& table, int* argc, char*** argv);
 // Evaluated once started, before anything else.
 extern const char* const kPrepare;
-#if !VANTREL_RUBY18
-// Once started, before kPrepare: what Ruby's end must do, which the
-// interpreter runs inside its finalisation; on Ruby's stack. (1.8 leaves
-// its threads to the process.)
+// Whether the series has an end procedure to register: 1.8 leaves its
+// threads to the process, and start makes no protected call for it.
+extern const bool kRegistersEnd;
+// Where kRegistersEnd, once started, before kPrepare: what Ruby's end must
+// do, which the interpreter runs inside its finalisation; on Ruby's stack.
 void registerEnd(const RubyFunctionTable& table);
-#endif
+// The bytes of string as the interpreter's own functions read them, for
+// start to compare the layout's reads with; inside a protected call. Only
+// for a series whose checkLayout is set (1.8 has no such reads).
+Bytes interpretersBytes(const RubyFunctionTable& table, VALUE* string);
 // The pending exception, and none pending afterwards.
 VALUE takeErrinfo(const RubyFunctionTable& table);
 // After a protected call that ended with this (nonzero) state, on Ruby's

@@ -1,6 +1,10 @@
 // The steps of start and stop that differ between the series.
-#include "ruby/RubyManager.h"
 #include "ruby/ruby_series.h"
+
+#include <stdexcept>
+
+#include "platform/ruby_stack.h"
+#include "ruby/function_table.h"
 
 namespace ruby_series {
 
@@ -67,6 +71,16 @@ void mend(const RubyFunctionTable& table, int state) {
     int ignored = 0;
     table.rb_protect(&raiseAndRescue, reinterpret_cast<VALUE>(&table), &ignored);
     *table.p_ruby_errinfo = error;
+}
+
+// 1.8 leaves its threads to the process.
+const bool kRegistersEnd = false;
+void registerEnd(const RubyFunctionTable&) {}
+
+// Its layout is taken as it is (checkLayout is off): 1.8 has neither
+// rb_str_strlen nor a String form that a build could change.
+Bytes interpretersBytes(const RubyFunctionTable&, VALUE*) {
+    throw std::logic_error("Ruby 1.8's layout is not checked");
 }
 
 // 1.8 checks its depth only when it calls a Ruby method: C code that
@@ -154,9 +168,15 @@ void RUBY_CDECL atEnd(VALUE) {
 // however long it takes (a C call that Ruby can't interrupt runs to its
 // end first), also those that others start while they end. Registered
 // from C, it adds no object to the fresh interpreter's heap.
+const bool kRegistersEnd = true;
 void registerEnd(const RubyFunctionTable& table) {
     ending = &table;
     table.rb_set_end_proc(&atEnd, 0);
+}
+
+Bytes interpretersBytes(const RubyFunctionTable& table, VALUE* string) {
+    const char* data = table.rb_string_value_ptr(string);
+    return {data, table.rb_str_strlen(*string)};
 }
 
 VALUE takeErrinfo(const RubyFunctionTable& table) {

@@ -90,6 +90,7 @@ jbyteArray JNICALL NewByteArray(JNIEnv* env, jsize len) {
     }
     JavaObject* a = jvm.make(Kind::ByteArray);
     a->bytes.assign(static_cast<size_t>(len), '\0');
+    a->localRef = true;
     return reinterpret_cast<jbyteArray>(a);
 }
 
@@ -159,6 +160,7 @@ jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
     }
     JavaObject* string = jvm.make(Kind::String);
     string->bytes = text;
+    string->localRef = true;
     return reinterpret_cast<jstring>(string);
 }
 
@@ -177,6 +179,7 @@ jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass clazz, jmethodID met
     if (found == jvm.properties.end()) return nullptr;
     JavaObject* value = jvm.make(Kind::String);
     value->bytes = found->second;
+    value->localRef = true;
     return reinterpret_cast<jobject>(value);
 }
 
@@ -221,6 +224,7 @@ jobject newRubyException(JNIEnv* env, const char* function, jclass clazz, jmetho
     }
     JavaObject* thrown = jvm.make(Kind::Throwable);
     thrown->className = c->className;
+    thrown->localRef = true;
     for (int i = 0; i < 3; ++i) {
         jobject field = va_arg(args, jobject);
         // new String(null, UTF_8) in the constructor throws.
@@ -356,6 +360,15 @@ void FakeJvm::throwNew(const char* className, const std::string& message) {
 int FakeJvm::calls(const std::string& function) const {
     auto found = called.find(function);
     return found == called.end() ? 0 : found->second;
+}
+
+int FakeJvm::leakedLocalRefs(jobject returned) {
+    int leaked = 0;
+    for (auto& o : objects) {
+        if (o->localRef && !o->deleted && reinterpret_cast<jobject>(o.get()) != returned) ++leaked;
+        o->localRef = false;  // counted once; the native frame is gone now
+    }
+    return leaked;
 }
 
 std::vector<std::string> FakeJvm::takeFaults() { return std::exchange(faults, {}); }

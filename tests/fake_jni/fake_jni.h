@@ -20,6 +20,7 @@ struct JavaObject {
     std::string message;              // ThrowNew's message
     std::vector<std::string> fields;  // RubyException(byte[] class, byte[] message, byte[] backtrace)
     bool localClassRef = false;       // a class reference made by FindClass
+    bool localRef = false;            // any other local reference handed to the library
     int charsOut = 0;                 // GetStringUTFChars not yet released
     bool deleted = false;
 };
@@ -42,6 +43,9 @@ public:
     const JavaObject* takePending();
     // Class references from FindClass that were never deleted.
     int leakedClassRefs();
+    // The other local references handed to the library (strings, arrays,
+    // throwables) that it neither deleted nor returned as returned.
+    int leakedLocalRefs(jobject returned = nullptr);
     // How often the library called function.
     int calls(const std::string& function) const;
 

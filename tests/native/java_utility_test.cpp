@@ -1,13 +1,16 @@
-// The copies between Java byte arrays and strings, through the tests'
-// JNIEnv, which also reports every JNI call the library makes wrongly.
+// The copies between Java byte arrays and strings, and a Ruby error's way
+// out of the boundary, through the tests' JNIEnv, which also reports every
+// JNI call the library makes wrongly.
 #include <gtest/gtest.h>
 #include <jni.h>
 
 #include <string>
 
 #include "fake_jni.h"
+#include "jni/boundary.h"
 #include "jni/java_exception.h"
 #include "jni/java_utility.h"
+#include "ruby/ruby_error.h"
 
 namespace {
 
@@ -68,6 +71,28 @@ TEST_F(JavaBytes, ARefusedArrayLeavesTheJvmsErrorPending) {
     EXPECT_THROW(string2java_byte_array(env(), "abc"), JavaExceptionPending);
     EXPECT_EQ(pending(), "java/lang/OutOfMemoryError");
     EXPECT_EQ(jvm.calls("SetByteArrayRegion"), 0);
+}
+
+// A Ruby error leaves exactly its RubyException pending (or, where its
+// bytes can't be made, the JVM's OutOfMemoryError), and no local reference
+// that the boundary took outlives it.
+using Boundary = JavaBytes;
+
+TEST_F(Boundary, ARubyErrorLeavesOneExceptionAndNoLocalReference) {
+    struct Case {
+        bool refuseArrays;
+        const char* pending;
+    } cases[] = {{false, "RubyException"}, {true, "java/lang/OutOfMemoryError"}};
+    for (const Case& c : cases) {
+        jvm.refuseNewByteArray = c.refuseArrays;
+        boundary(env(), [] { throw RubyError("NameError", "undefined local variable", "a.rb:1\nb.rb:2"); });
+        const JavaObject* thrown = jvm.takePending();
+        ASSERT_NE(thrown, nullptr) << c.pending;
+        EXPECT_EQ(thrown->className, c.pending);
+        if (!c.refuseArrays)
+            EXPECT_EQ(thrown->fields, (std::vector<std::string>{"NameError", "undefined local variable", "a.rb:1\nb.rb:2"}));
+        EXPECT_EQ(jvm.leakedLocalRefs(), 0) << c.pending;
+    }
 }
 
 }  // namespace

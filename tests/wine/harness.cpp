@@ -221,6 +221,8 @@ Call invoke(Native native, jbyteArray array = nullptr) {
     for (const std::string& line : only(call.ruby, {"FAULT "})) check(false, who + ": interpreter misuse: " + line);
     int leaked = jvm->leakedClassRefs();
     check(leaked == 0, who + " kept " + std::to_string(leaked) + " FindClass reference(s) undeleted");
+    int kept = jvm->leakedLocalRefs(native == HelloJNI ? reinterpret_cast<jobject>(value) : nullptr);
+    check(kept == 0, who + " kept " + std::to_string(kept) + " other local reference(s) undeleted");
     return call;
 }
 

@@ -4,9 +4,6 @@ import java.security.AccessController;
 import java.security.PrivilegedAction;
 import java.util.concurrent.Callable;
 import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.atomic.AtomicInteger;
-import java.util.concurrent.atomic.AtomicReference;
-import java.util.concurrent.locks.LockSupport;
 
 /**
  * A thread of its own that runs Ruby and takes calls from any Java thread.
@@ -35,20 +32,6 @@ import java.util.concurrent.locks.LockSupport;
  * which every such client shares and none stops.
  */
 public final class RubyThread implements AutoCloseable {
-    // A thread waiting for the next call or for a result spins a while
-    // before it parks: waking a parked thread costs the waker more than a
-    // small call, and the Ruby thread is spared that. A caller whose call
-    // already runs spins longer. With one processor, spinning only delays.
-    private static final int SPARE_PROCESSORS = processors() - 1;
-    private static final long SPIN_NANOS = SPARE_PROCESSORS > 0 ? 20_000 : 0;
-    private static final long RUNNING_SPIN_NANOS = SPARE_PROCESSORS > 0 ? 200_000 : 0;
-    private static final int MAX_SPINNERS = Math.min(4, SPARE_PROCESSORS);
-    // Avian's Unsafe.unpark holds the Thread in a native local across its
-    // monitor's slow path, where a collection may move it, and then aborts
-    // the JVM (a contended unpark crashed a third of the runs with eight
-    // callers). There, threads wait on monitors of their own instead.
-    private static final boolean MONITOR_WAKE = classExists("avian.Machine");
-
     // A lambda that captures a RubyThread links this class, with helloAsync's type.
     static {
         LinkedWithout.link(RubyThread.class, "java.util.concurrent.CompletableFuture");
@@ -68,7 +51,7 @@ public final class RubyThread implements AutoCloseable {
     private static final long FOREVER = Long.MAX_VALUE;
 
     private final Thread thread;
-    private final Waiter rubyWaiter;
+    private final Handover handover;
     private final Thread atExit;
     private final long exitTimeout;
     // Made on the Ruby thread, whose first use loads the native library.
@@ -76,85 +59,9 @@ public final class RubyThread implements AutoCloseable {
     private NativeService.Hello service;
     // shared()'s: close() leaves it running.
     private boolean shared;
-
-    // The calls taken: a list that callers append to at its tail and the
-    // Ruby thread alone takes from at its head. Once the tail is stop,
-    // nothing more is taken.
-    private final AtomicReference<Call> tail;
-    private Call head;
-    private volatile boolean idle;
-    // Callers spinning for their results, and the finished calls whose
-    // callers are parked: they unpark those, sparing the Ruby thread.
-    private final AtomicInteger spinners = new AtomicInteger();
-    private final AtomicReference<Call> toWake = new AtomicReference<Call>();
     private final Stop stop = new Stop();
 
-    /** A thread that parks, and how others wake it. */
-    private static class Waiter {
-        final Thread thread;
-        // Monitor waits only: LockSupport keeps its own permit.
-        private boolean permit;
-
-        Waiter(Thread thread) {
-            this.thread = thread;
-        }
-
-        // On the waiting thread; may return early, as LockSupport.park does,
-        // also when interrupted, with the flag set.
-        final void park() {
-            if (!MONITOR_WAKE) {
-                LockSupport.park(this);
-                return;
-            }
-            synchronized (this) {
-                try {
-                    if (!permit) wait();
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                }
-                permit = false;
-            }
-        }
-
-        final void unpark() {
-            if (!MONITOR_WAKE) {
-                LockSupport.unpark(thread);
-                return;
-            }
-            synchronized (this) {
-                permit = true;
-                notify();
-            }
-        }
-    }
-
-    /** One call handed to the Ruby thread, and its outcome; its caller waits on it. */
-    private abstract static class Call extends Waiter {
-        volatile Call next;
-
-        Call() {
-            super(Thread.currentThread());
-        }
-        Object result;
-        Throwable thrown;
-        volatile boolean done;
-        // The caller may be parked: whoever finishes the call must unpark it.
-        volatile boolean parked;
-        // In the list of finished calls whose callers a spinning caller unparks.
-        Call wakeNext;
-        // Set when the Ruby thread takes the call: its caller then spins
-        // longer. Only a hint, so not volatile.
-        boolean running;
-
-        abstract Object run() throws Exception;
-
-        // On the Ruby thread.
-        void complete() {
-            done = true;
-        }
-    }
-
-    private final class Start extends Call {
+    private final class Start extends Handover.Call {
         @Override
         Object run() {
             boolean started;
@@ -183,7 +90,7 @@ public final class RubyThread implements AutoCloseable {
         }
     }
 
-    private final class Stop extends Call {
+    private final class Stop extends Handover.Call {
         @Override
         Object run() {
             try {
@@ -195,7 +102,7 @@ public final class RubyThread implements AutoCloseable {
         }
     }
 
-    private final class Hello extends Call {
+    private final class Hello extends Handover.Call {
         private final byte[] bytes;
 
         Hello(byte[] bytes) {
@@ -208,7 +115,7 @@ public final class RubyThread implements AutoCloseable {
         }
     }
 
-    private final class Fail extends Call {
+    private final class Fail extends Handover.Call {
         @Override
         Object run() {
             service.fail();
@@ -216,7 +123,7 @@ public final class RubyThread implements AutoCloseable {
         }
     }
 
-    private static final class Work<T> extends Call {
+    private static final class Work<T> extends Handover.Call {
         private final Callable<T> work;
 
         Work(Callable<T> work) {
@@ -243,10 +150,6 @@ public final class RubyThread implements AutoCloseable {
 
     private RubyThread(long exitTimeout) {
         this.exitTimeout = exitTimeout;
-        Call first = new Start();
-        head = new Fail();
-        head.next = first;
-        tail = new AtomicReference<Call>(first);
         thread = new Thread(new Runnable() {
             @Override
             public void run() {
@@ -254,7 +157,7 @@ public final class RubyThread implements AutoCloseable {
             }
         }, "RubyThread");
         thread.setDaemon(true);
-        rubyWaiter = new Waiter(thread);
+        handover = new Handover(thread, new Start(), stop);
         atExit = new Thread(new Runnable() {
             @Override
             public void run() {
@@ -327,9 +230,9 @@ public final class RubyThread implements AutoCloseable {
     }
 
     private static RubyThread start(RubyThread started) {
-        Call first = started.head.next;
+        Handover.Call first = started.handover.first();
         started.thread.start();
-        started.await(first);
+        started.handover.await(first);
         if (first.thrown != null) {
             joinUninterruptibly(started.thread, FOREVER);
             throw started.rethrow(first.thrown);
@@ -427,7 +330,7 @@ public final class RubyThread implements AutoCloseable {
 
     // Alone in naming CompletableFuture, so that a class library without it
     // still loads and runs the rest.
-    private static final class Async extends Call {
+    private static final class Async extends Handover.Call {
         private final RubyThread owner;
         private final byte[] bytes;
         final CompletableFuture<byte[]> future = new CompletableFuture<byte[]>();
@@ -474,10 +377,10 @@ public final class RubyThread implements AutoCloseable {
     @Override
     public void close() {
         if (shared) return;
-        boolean first = takeStop();
+        boolean stopped = handover.pushStop();
         if (Thread.currentThread() == thread) return;
         joinUninterruptibly(thread, FOREVER);
-        if (first && stop.thrown != null) throw rethrow(stop.thrown);
+        if (stopped && stop.thrown != null) throw rethrow(stop.thrown);
     }
 
     @Override
@@ -485,9 +388,9 @@ public final class RubyThread implements AutoCloseable {
         return "RubyThread[" + (thread.isAlive() ? "running" : "ended") + "]";
     }
 
-    private Object hand(Call call) {
+    private Object hand(Handover.Call call) {
         take(call);
-        await(call);
+        handover.await(call);
         Object result = call.result;
         call.result = null;
         if (call.thrown != null) throw rethrow(call.thrown);
@@ -498,7 +401,7 @@ public final class RubyThread implements AutoCloseable {
     // has begun, as on any other thread.
     private boolean onRubyThread() {
         if (Thread.currentThread() != thread) return false;
-        if (tail.get() == stop) throw closed();
+        if (handover.stopped()) throw closed();
         return true;
     }
 
@@ -506,131 +409,20 @@ public final class RubyThread implements AutoCloseable {
         return new IllegalStateException("this RubyThread is closed");
     }
 
-    private void take(Call call) {
-        for (;;) {
-            Call last = tail.get();
-            if (last == stop) throw closed();
-            if (tail.compareAndSet(last, call)) {
-                last.next = call;
-                break;
-            }
-        }
-        if (idle) rubyWaiter.unpark();
-    }
-
-    // True for the call that put stop at the tail.
-    private boolean takeStop() {
-        for (;;) {
-            Call last = tail.get();
-            if (last == stop) return false;
-            if (tail.compareAndSet(last, stop)) {
-                last.next = stop;
-                if (idle) rubyWaiter.unpark();
-                return true;
-            }
-        }
+    private void take(Handover.Call call) {
+        if (!handover.push(call)) throw closed();
     }
 
     // The Ruby thread: Start, the calls, Stop. A failed start ends it.
     private void serve() {
         for (;;) {
-            Call call = next();
-            try {
-                call.result = call.run();
-            } catch (Throwable e) {
-                call.thrown = e;
-            }
+            Handover.Call call = handover.next();
+            handover.run(call);
             // Work may have interrupted this thread; the next wait must not see it.
             Thread.interrupted();
             boolean last = call == stop || (call instanceof Start && call.thrown != null);
-            finish(call);
+            handover.finish(call);
             if (last) return;
-        }
-    }
-
-    // The next call, spinning a while before parking; the flags pair with take's.
-    private Call next() {
-        Call next = head.next;
-        long spinUntil = System.nanoTime() + SPIN_NANOS;
-        for (int spins = 1; next == null; spins++) {
-            if ((spins & 63) == 0 && System.nanoTime() - spinUntil > 0) break;
-            next = head.next;
-        }
-        if (next == null) {
-            do {
-                idle = true;
-                next = head.next;
-                if (next == null) rubyWaiter.park();
-                Thread.interrupted();
-                next = head.next;
-            } while (next == null);
-            idle = false;
-        }
-        head = next;
-        next.running = true;
-        return next;
-    }
-
-    // The flags pair with await's: each side writes its own, then reads the other's.
-    private void finish(Call call) {
-        call.complete();
-        if (!call.parked) return;
-        if (spinners.get() > 0) {
-            Call top;
-            do {
-                top = toWake.get();
-                call.wakeNext = top;
-            } while (!toWake.compareAndSet(top, call));
-            if (spinners.get() > 0) return;
-            wakeParked();
-        } else {
-            call.unpark();
-        }
-    }
-
-    // On the caller's thread: uninterruptible, the interrupt kept.
-    private void await(Call call) {
-        boolean interrupted = false;
-        while (!call.done) {
-            spin(call);
-            if (call.done) break;
-            call.parked = true;
-            if (!call.done) call.park();
-            call.parked = false;
-            if (Thread.interrupted()) interrupted = true;
-        }
-        if (interrupted) Thread.currentThread().interrupt();
-        // The next call runs now: its caller spins for it, if woken in time.
-        Call next = call.next;
-        if (next != null && next.parked) next.unpark();
-    }
-
-    // A while, longer for a call that already runs; a few callers at a time.
-    private void spin(Call call) {
-        boolean running = call.running;
-        if (!running && spinners.get() >= MAX_SPINNERS) return;
-        spinners.incrementAndGet();
-        long until = System.nanoTime() + (running ? RUNNING_SPIN_NANOS : SPIN_NANOS);
-        for (int spins = 1; !call.done; spins++) {
-            if (toWake.get() != null) wakeParked();
-            if ((spins & 63) == 0) {
-                if (System.nanoTime() - until > 0) break;
-                if (!running && call.running) {
-                    running = true;
-                    until = System.nanoTime() + RUNNING_SPIN_NANOS;
-                }
-            }
-        }
-        spinners.decrementAndGet();
-        wakeParked();
-    }
-
-    private void wakeParked() {
-        if (toWake.get() == null) return;
-        for (Call call = toWake.getAndSet(null); call != null; ) {
-            Call next = call.wakeNext;
-            call.unpark();
-            call = next;
         }
     }
 
@@ -651,7 +443,7 @@ public final class RubyThread implements AutoCloseable {
         for (StackTraceElement frame : thread.getStackTrace()) {
             if (frame.getClassName().equals("java.lang.Shutdown")) return;
         }
-        takeStop();
+        handover.pushStop();
         // A call that never ends must not keep the JVM: it ends under Ruby,
         // which is told nothing.
         if (!joinUninterruptibly(thread, exitTimeout)) {
@@ -734,20 +526,6 @@ public final class RubyThread implements AutoCloseable {
             missing.initCause(e);
             throw missing;
         }
-    }
-
-    private static boolean classExists(String name) {
-        try {
-            Class.forName(name, false, RubyThread.class.getClassLoader());
-            return true;
-        } catch (ClassNotFoundException | LinkageError absent) {
-            return false;
-        }
-    }
-
-    private static int processors() {
-        Object processors = invoke(Runtime.getRuntime(), "availableProcessors");
-        return processors instanceof Integer ? (Integer) processors : 2;
     }
 
     // A public method without arguments that some class libraries lack

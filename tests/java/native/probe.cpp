@@ -10,7 +10,7 @@
 
 // The timers that signal sig on expiry and are armed now; -1 when
 // /proc/self/timers can't be read.
-extern "C" JNIEXPORT jint JNICALL Java_MachineryScenarios_armedTimers(JNIEnv*, jclass, jint sig) {
+extern "C" JNIEXPORT jint JNICALL Java_SignalMachineryScenarios_armedTimers(JNIEnv*, jclass, jint sig) {
     FILE* timers = std::fopen("/proc/self/timers", "r");
     if (timers == nullptr) return -1;
     int armed = 0;

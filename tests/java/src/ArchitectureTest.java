@@ -24,7 +24,7 @@ class ArchitectureTest {
     }
 
     private static ChildJvm.Result run(String fixture, List<String> options, String scenario) throws Exception {
-        ChildJvm.Result result = ChildJvm.run(start(fixture, options, "Scenarios", scenario)).assertClean();
+        ChildJvm.Result result = ChildJvm.run(start(fixture, options, "LifecycleScenarios", scenario)).assertClean();
         assertEquals(0, result.exitCode(), result.output());
         return result.assertOutput("start: true");
     }
@@ -34,7 +34,7 @@ class ArchitectureTest {
 
     @Test
     void theJarsLibraryForThisArchitectureRunsTheRubyAskedFor() throws Exception {
-        ChildJvm.Result result = ChildJvm.run(start("eval", List.of(), "LoaderScenarios")).assertClean();
+        ChildJvm.Result result = ChildJvm.run(start("eval", List.of(), "LibraryLoadingScenarios")).assertClean();
         assertEquals(1, result.output().lines().filter(l -> l.startsWith("ruby platform: " + ARCH + "-linux")).count(),
                 result.output());
         assertEquals(1, result.output().lines().filter(l -> l.startsWith("ruby version: " + SERIES + ".")).count(),
@@ -50,7 +50,7 @@ class ArchitectureTest {
 
     @Test
     void theJvmKeepsItsSignalHandlersWhateverRubyTraps() throws Exception {
-        ChildJvm.interrupted(start("eval", List.of(), "Scenarios", "sigint-while-started"));
+        ChildJvm.interrupted(start("eval", List.of(), "LifecycleScenarios", "sigint-while-started"));
         run("eval", List.of(), "null-storm").assertOutput("caught: 200000").assertOutput("stop: true")
                 .assertOutput("caught after stop: 200000");
     }

@@ -21,7 +21,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 import java.util.stream.Collectors;
 
-/** A JVM of its own for one scenario of {@link Scenarios}, run with -Xcheck:jni. */
+/** A JVM of its own for one scenario of {@link LifecycleScenarios}, run with -Xcheck:jni. */
 final class ChildJvm {
     static final Path FIXTURES = Path.of(System.getProperty("vantrel.fixtures"));
     /** The tests and sample.vantrel.jar, which carries the library of every platform built. */
@@ -31,7 +31,7 @@ final class ChildJvm {
     /** What in a JVM's output is a failure: tests/jvm-warnings.txt, the rule of every JVM the tests run. */
     private static final List<Pattern> JVM_WARNINGS = jvmWarnings();
 
-    /** tests/scenarios.txt: the scenarios of Scenarios are its hotspot part. */
+    /** tests/scenarios.txt: the scenarios of LifecycleScenarios are its hotspot part. */
     private static final Path SCENARIO_TABLE = Path.of(System.getProperty("vantrel.scenarios"));
     private static final List<String> HOTSPOT_SCENARIOS = bedScenarios("hotspot");
 
@@ -96,10 +96,10 @@ final class ChildJvm {
 
     private ChildJvm() {}
 
-    /** A JVM like this one, with its library path, running a scenario of {@link Scenarios}. */
+    /** A JVM like this one, with its library path, running a scenario of {@link LifecycleScenarios}. */
     static Process start(Path workDir, List<String> jvmOptions, Map<String, String> env, String... args)
             throws IOException {
-        return start("Scenarios", workDir, jvmOptions, env, args);
+        return start("LifecycleScenarios", workDir, jvmOptions, env, args);
     }
 
     /** A JVM like this one, with its library path, running mainClass of the tests. */
@@ -142,7 +142,7 @@ final class ChildJvm {
         List<String> options = new ArrayList<>(jvmOptions);
         options.add("-Djava.library.path=" + staging);
         options.add("-D" + SIGNAL_CALLER + "=" + callerCopy);
-        return launch(java, work, options, Map.of(), String.join(File.pathSeparator, classPath), "Scenarios", args);
+        return launch(java, work, options, Map.of(), String.join(File.pathSeparator, classPath), "LifecycleScenarios", args);
     }
 
     /**
@@ -170,7 +170,7 @@ final class ChildJvm {
         if (!output.contains("WARNING in native method")) return output;
         if (jvmsOwnWarnings == null) {
             try {
-                Result loaded = run(launch(java(), FIXTURES, List.of(), Map.of(), CLASSPATH, "Scenarios", "load-only",
+                Result loaded = run(launch(java(), FIXTURES, List.of(), Map.of(), CLASSPATH, "LifecycleScenarios", "load-only",
                         System.getProperty(SIGNAL_CALLER)));
                 assertEquals(0, loaded.exitCode(), loaded.output());
                 jvmsOwnWarnings = loaded.output().lines().filter(l -> l.startsWith("WARNING in native method"))
@@ -207,7 +207,7 @@ final class ChildJvm {
     /** The JVM that java starts (a command, such as qemu and a foreign java), running mainClass. */
     static Process launch(List<String> java, Path workDir, List<String> jvmOptions, Map<String, String> env,
             String classpath, String mainClass, String... args) throws IOException {
-        if (mainClass.equals("Scenarios")) assertTrue(HOTSPOT_SCENARIOS.contains(args[0]), "no scenario " + args[0]
+        if (mainClass.equals("LifecycleScenarios")) assertTrue(HOTSPOT_SCENARIOS.contains(args[0]), "no scenario " + args[0]
                 + " for hotspot in " + SCENARIO_TABLE);
         List<String> command = new ArrayList<>(java);
         command.add("-Xcheck:jni");

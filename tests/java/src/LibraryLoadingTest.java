@@ -27,7 +27,7 @@ class LibraryLoadingTest {
         List<String> all = new ArrayList<>(options);
         all.add("-Djava.io.tmpdir=" + tmp);
         return ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture("eval"), all, env, ChildJvm.CLASSPATH,
-                "LoaderScenarios", args);
+                "LibraryLoadingScenarios", args);
     }
 
     private static List<String> mapped(ChildJvm.Result result) {

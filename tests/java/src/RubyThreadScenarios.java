@@ -27,7 +27,7 @@ import sample.vantrel.RubyThread;
  * Programs that use {@link RubyThread}, each run in a JVM of its own by
  * {@link RubyThreadTest}, with the fixture "threads" (whose hello answers
  * the count of plain calls and the bytes reversed). Each prints what it saw,
- * one fact a line. Written for Java 8, as {@link Scenarios} is.
+ * one fact a line. Written for Java 8, as {@link LifecycleScenarios} is.
  */
 public final class RubyThreadScenarios {
     private RubyThreadScenarios() {}
@@ -235,7 +235,7 @@ public final class RubyThreadScenarios {
     }
 
     // What each of n threads saw, five times each, where it differs from expected.
-    private static String sameFromThreads(int n, String expected, boolean stackAdded, Scenarios.Call call) throws Exception {
+    private static String sameFromThreads(int n, String expected, boolean stackAdded, LifecycleScenarios.Call call) throws Exception {
         List<String> differing = new ArrayList<>();
         Thread[] threads = new Thread[n];
         for (int t = 0; t < n; t++) {
@@ -331,10 +331,10 @@ public final class RubyThreadScenarios {
         ruby.close();
         ruby.close();
         say("closed twice");
-        List<Scenarios.Call> calls = everyCall(ruby);
-        for (Scenarios.Call call : calls) say("main: " + attempt(call));
+        List<LifecycleScenarios.Call> calls = everyCall(ruby);
+        for (LifecycleScenarios.Call call : calls) say("main: " + attempt(call));
         Thread other = new Thread(() -> {
-            for (Scenarios.Call call : calls) say("other thread: " + attempt(call));
+            for (LifecycleScenarios.Call call : calls) say("other thread: " + attempt(call));
             ruby.close();
             say("other thread closed");
         });
@@ -344,7 +344,7 @@ public final class RubyThreadScenarios {
     }
 
     // hello, fail, call and helloAsync, each once.
-    private static List<Scenarios.Call> everyCall(RubyThread ruby) {
+    private static List<LifecycleScenarios.Call> everyCall(RubyThread ruby) {
         return Arrays.asList(
                 () -> ruby.hello(bytes("after")),
                 () -> {
@@ -385,9 +385,9 @@ public final class RubyThreadScenarios {
         say("RubyThread threads: " + rubyThreads());
     }
 
-    private static List<String> attemptAll(List<Scenarios.Call> calls) {
+    private static List<String> attemptAll(List<LifecycleScenarios.Call> calls) {
         List<String> seen = new ArrayList<>();
-        for (Scenarios.Call call : calls) seen.add(attempt(call));
+        for (LifecycleScenarios.Call call : calls) seen.add(attempt(call));
         return seen;
     }
 
@@ -708,8 +708,8 @@ public final class RubyThreadScenarios {
         return Thread.getAllStackTraces().keySet().stream().filter(t -> t.getName().equals("RubyThread")).count();
     }
 
-    private static String attempt(Scenarios.Call call) {
-        return Scenarios.attempt(call);
+    private static String attempt(LifecycleScenarios.Call call) {
+        return LifecycleScenarios.attempt(call);
     }
 
     private static byte[] bytes(String text) {
@@ -721,6 +721,6 @@ public final class RubyThreadScenarios {
     }
 
     private static void say(String line) {
-        Scenarios.say(line);
+        LifecycleScenarios.say(line);
     }
 }

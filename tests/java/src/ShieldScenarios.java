@@ -11,7 +11,7 @@ import java.util.concurrent.CyclicBarrier;
  * Programs that attack the shield from Ruby's side, each run in a JVM of its
  * own by {@link ShieldTest}: extension code and Ruby code through Fiddle
  * reaching libc's and the loader's entry points. Each prints what it saw,
- * one fact a line. Written for Java 8, as {@link Scenarios} is.
+ * one fact a line. Written for Java 8, as {@link LifecycleScenarios} is.
  */
 public final class ShieldScenarios {
     static final String ENTRY_POINTS = "vantrel.entryPoints";
@@ -151,7 +151,7 @@ public final class ShieldScenarios {
                         + " $copy = File.join(Dir.mktmpdir, 'continuation.so'); FileUtils.cp($so, $copy);"
                         + " def callcc_outcome; yield; 'ran'; rescue NotImplementedError, NoMethodError => e; e.class.name; end; 'ok'");
                 for (String way : CALLCC_WAYS) {
-                    String loaded = Scenarios.attempt(() -> call("ruby:(" + way + ").inspect"));
+                    String loaded = LifecycleScenarios.attempt(() -> call("ruby:(" + way + ").inspect"));
                     say(way + ": " + loaded + " | " + call("ruby:[callcc_outcome { callcc { 1 } },"
                             + " callcc_outcome { Kernel.callcc { 1 } }, defined?(Continuation).inspect].join(' ')"));
                 }
@@ -163,8 +163,8 @@ public final class ShieldScenarios {
                 // own over the jar: the first starts (and, with "stopping",
                 // stops) Ruby at the very moment the second starts it.
                 boolean stopping = args.length > 1 && args[1].equals("stopping");
-                Object[] services = {Scenarios.loadFresh("JNIRubyService"), Scenarios.loadFresh("JNIRubyService")};
-                if (stopping) say("first start: " + Scenarios.invoke(services[0], "start"));
+                Object[] services = {LifecycleScenarios.loadFresh("JNIRubyService"), LifecycleScenarios.loadFresh("JNIRubyService")};
+                if (stopping) say("first start: " + LifecycleScenarios.invoke(services[0], "start"));
                 CyclicBarrier together = new CyclicBarrier(2);
                 String[] seen = new String[2];
                 Thread[] threads = new Thread[2];
@@ -177,14 +177,14 @@ public final class ShieldScenarios {
                         } catch (Exception e) {
                             throw new IllegalStateException(e);
                         }
-                        seen[index] = method + " " + Scenarios.invoke(services[index], method);
+                        seen[index] = method + " " + LifecycleScenarios.invoke(services[index], method);
                     });
                 }
                 if (stopping) {
                     // The first copy's owner thread must stop it: run the stop on this one.
                     threads[1].start();
                     together.await();
-                    seen[0] = "stop " + Scenarios.invoke(services[0], "stop");
+                    seen[0] = "stop " + LifecycleScenarios.invoke(services[0], "stop");
                 } else {
                     for (Thread t : threads) t.start();
                 }
@@ -214,7 +214,7 @@ public final class ShieldScenarios {
                         new java.io.InputStreamReader(squatter.getInputStream(), StandardCharsets.UTF_8));
                 say("squatter: " + lines.readLine());
                 say("start: " + RUBY.start() + ", hello start: " + HELLO.start());
-                say("answers: " + Scenarios.attempt(() -> call("ruby:'yes'")));
+                say("answers: " + LifecycleScenarios.attempt(() -> call("ruby:'yes'")));
                 say("squatter still there: " + squatter.isAlive());
                 squatter.getOutputStream().close();
                 say("squatter exit: " + squatter.waitFor());
@@ -223,9 +223,9 @@ public final class ShieldScenarios {
             case "refused-load": {
                 // The property names a file that is no Ruby library, whose
                 // constructor ignores SIGINT and SIGTERM and blocks SIGUSR2.
-                say("before: " + Scenarios.kernelSignals() + threadMask());
+                say("before: " + LifecycleScenarios.kernelSignals() + threadMask());
                 say("start: " + RUBY.start());
-                say("after: " + Scenarios.kernelSignals() + threadMask());
+                say("after: " + LifecycleScenarios.kernelSignals() + threadMask());
                 break;
             }
             case "wait-beside-a-zombie": {
@@ -245,11 +245,11 @@ public final class ShieldScenarios {
             case "copy-after-restart": {
                 // The first copy starts Ruby, stops it and is refused a
                 // second start; then a second copy starts.
-                Object first = Scenarios.loadFresh("JNIRubyService");
-                Object second = Scenarios.loadFresh("JNIRubyService");
-                say("first: " + Scenarios.invoke(first, "start") + " " + Scenarios.invoke(first, "stop") + " "
-                        + Scenarios.invoke(first, "start"));
-                say("second: " + Scenarios.invoke(second, "start"));
+                Object first = LifecycleScenarios.loadFresh("JNIRubyService");
+                Object second = LifecycleScenarios.loadFresh("JNIRubyService");
+                say("first: " + LifecycleScenarios.invoke(first, "start") + " " + LifecycleScenarios.invoke(first, "stop") + " "
+                        + LifecycleScenarios.invoke(first, "start"));
+                say("second: " + LifecycleScenarios.invoke(second, "start"));
                 break;
             }
             case "runpath": {
@@ -303,7 +303,7 @@ public final class ShieldScenarios {
 
     /** The kernel's view of the process's signals, and SIGINT's and SIGQUIT's flags. */
     static String view() throws Exception {
-        return Scenarios.kernelSignals() + " INT flags " + flags(2) + " QUIT flags " + flags(3);
+        return LifecycleScenarios.kernelSignals() + " INT flags " + flags(2) + " QUIT flags " + flags(3);
     }
 
     // The flags as the kernel has them, through the fixture's raw system call
@@ -322,6 +322,6 @@ public final class ShieldScenarios {
     }
 
     static void say(String line) {
-        Scenarios.say(line);
+        LifecycleScenarios.say(line);
     }
 }

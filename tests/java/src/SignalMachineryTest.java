@@ -17,7 +17,7 @@ class SignalMachineryTest {
         all.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         all.add("-Dvantrel.probe=" + System.getProperty("vantrel.probe"));
         return ChildJvm.launch(ChildJvm.java(), ChildJvm.fixture("eval"), all, Map.of(), ChildJvm.CLASSPATH,
-                "MachineryScenarios", scenario);
+                "SignalMachineryScenarios", scenario);
     }
 
     private static ChildJvm.Result run(String scenario) throws Exception {

@@ -4,11 +4,11 @@
 
 #include <pthread.h>
 
-#include "platform/posix/fault_dispatcher.h"
-#include "platform/posix/import_rebinding.h"
-#include "platform/posix/ruby_thread.h"
-#include "platform/posix/shield.h"
-#include "platform/posix/signal_shield.h"
+#include "platform/linux/stack/fault_dispatcher.h"
+#include "platform/linux/shield/import_rebinding.h"
+#include "platform/linux/stack/ruby_thread.h"
+#include "platform/linux/shield/shield.h"
+#include "platform/linux/shield/signal_shield.h"
 
 namespace platform {
 

@@ -1,12 +1,12 @@
-#include "platform/posix/ruby_timer.h"
+#include "platform/linux/stack/ruby_timer.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "platform/posix/ruby_thread.h"
-#include "platform/posix/shield.h"
+#include "platform/linux/stack/ruby_thread.h"
+#include "platform/linux/shield/shield.h"
 
 // Older C libraries name the target thread of SIGEV_THREAD_ID only so.
 #ifndef sigev_notify_thread_id

@@ -1,4 +1,4 @@
-#include "process_shield.h"
+#include "platform/linux/shield/process_shield.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "child_signal.h"
-#include "fault_stack.h"
-#include "shield.h"
-#include "slot_table.h"
+#include "platform/linux/shield/child_signal.h"
+#include "platform/linux/stack/fault_stack.h"
+#include "platform/linux/shield/shield.h"
+#include "platform/linux/shield/slot_table.h"
 
 namespace platform {
 namespace process_shield {

@@ -1,4 +1,4 @@
-#include "shield.h"
+#include "platform/linux/shield/shield.h"
 
 #include <unistd.h>
 

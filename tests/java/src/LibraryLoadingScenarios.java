@@ -15,7 +15,7 @@ import java.util.Set;
  * second copy of the library; with "preloaded", Java loads a library of its own first, after the
  * interpreter library that LD_PRELOAD mapped.
  */
-public final class LoaderScenarios {
+public final class LibraryLoadingScenarios {
     public static void main(String[] args) throws Exception {
         try {
             JNIHelloService hello = new JNIHelloService();
@@ -68,6 +68,6 @@ public final class LoaderScenarios {
     }
 
     private static void say(String line) {
-        Scenarios.say(line);
+        LifecycleScenarios.say(line);
     }
 }

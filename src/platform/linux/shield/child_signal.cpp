@@ -1,10 +1,10 @@
-#include "child_signal.h"
+#include "platform/linux/shield/child_signal.h"
 
 #include <atomic>
 #include <cerrno>
 
-#include "process_shield.h"
-#include "signal_shield.h"
+#include "platform/linux/shield/process_shield.h"
+#include "platform/linux/shield/signal_shield.h"
 
 namespace platform {
 namespace child_signal {

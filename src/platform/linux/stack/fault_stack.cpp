@@ -1,4 +1,4 @@
-#include "platform/posix/fault_stack.h"
+#include "platform/linux/stack/fault_stack.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/posix/shield.h"
+#include "platform/linux/shield/shield.h"
 
 namespace platform {
 namespace fault_stack {

@@ -113,7 +113,7 @@ extern "C" void vantrel_stack_call(void* top, void (*function)(void*), void* arg
     "    ret\n"
 #endif
 
-// In one translation unit only (platform/posix/ruby_stack.cpp).
+// In one translation unit only (platform/linux/stack/ruby_stack.cpp).
 #define VANTREL_DEFINE_STACK_CALL               \
     __asm__(".text\n"                           \
             ".globl vantrel_stack_call\n"       \

@@ -9,9 +9,9 @@ import java.util.concurrent.TimeUnit;
 /**
  * Programs that probe the library's signal, timer and stack machinery, each
  * run in a JVM of its own by {@link SignalMachineryTest}. Each prints what it
- * saw, one fact a line. Written for Java 8, as {@link Scenarios} is.
+ * saw, one fact a line. Written for Java 8, as {@link LifecycleScenarios} is.
  */
-public final class MachineryScenarios {
+public final class SignalMachineryScenarios {
     private static final JNIRubyService RUBY = new JNIRubyService();
     private static final JNIHelloService HELLO = new JNIHelloService();
 
@@ -189,6 +189,6 @@ public final class MachineryScenarios {
     }
 
     static void say(String line) {
-        Scenarios.say(line);
+        LifecycleScenarios.say(line);
     }
 }

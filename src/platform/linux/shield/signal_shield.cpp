@@ -1,4 +1,4 @@
-#include "signal_shield.h"
+#include "platform/linux/shield/signal_shield.h"
 
 #include <dlfcn.h>
 #include <sys/syscall.h>
@@ -8,8 +8,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "child_signal.h"
-#include "shield.h"
+#include "platform/linux/shield/child_signal.h"
+#include "platform/linux/shield/shield.h"
 
 namespace platform {
 namespace signal_shield {

@@ -1,4 +1,4 @@
-#include "platform/posix/fault_dispatcher.h"
+#include "platform/linux/stack/fault_dispatcher.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "platform/posix/arch.h"
-#include "platform/posix/fault_stack.h"
-#include "platform/posix/ruby_thread.h"
-#include "platform/posix/signal_shield.h"
+#include "platform/linux/arch.h"
+#include "platform/linux/stack/fault_stack.h"
+#include "platform/linux/stack/ruby_thread.h"
+#include "platform/linux/shield/signal_shield.h"
 
 namespace platform {
 namespace fault_dispatcher {

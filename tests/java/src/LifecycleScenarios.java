@@ -19,7 +19,7 @@ import java.util.concurrent.CyclicBarrier;
  * for Java 8, as the library's classes are, so that they run on every JVM
  * the library serves (scripts/matrix.sh).
  */
-public final class Scenarios {
+public final class LifecycleScenarios {
     // Loaded on first use: the reload scenarios load the classes themselves.
     private static final class Bridge {
         static final JNIRubyService RUBY = new JNIRubyService();

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/posix/arch.h"
-#include "platform/posix/fault_stack.h"
-#include "platform/posix/ruby_thread.h"
-#include "platform/posix/ruby_timer.h"
-#include "platform/posix/shield.h"
+#include "platform/linux/arch.h"
+#include "platform/linux/stack/fault_stack.h"
+#include "platform/linux/stack/ruby_thread.h"
+#include "platform/linux/stack/ruby_timer.h"
+#include "platform/linux/shield/shield.h"
 
 namespace platform {
 namespace {

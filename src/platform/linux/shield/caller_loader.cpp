@@ -1,4 +1,4 @@
-#include "platform/posix/caller_loader.h"
+#include "platform/linux/shield/caller_loader.h"
 
 #include <elf.h>
 #include <fcntl.h>

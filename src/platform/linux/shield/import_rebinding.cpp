@@ -1,4 +1,4 @@
-#include "platform/posix/import_rebinding.h"
+#include "platform/linux/shield/import_rebinding.h"
 
 #include <link.h>
 #include <signal.h>
@@ -15,14 +15,14 @@
 #include <new>
 #include <vector>
 
-#include "platform/posix/arch.h"
-#include "platform/posix/caller_loader.h"
-#include "platform/posix/fault_stack.h"
-#include "platform/posix/process_shield.h"
-#include "platform/posix/ruby_thread.h"
-#include "platform/posix/ruby_timer.h"
-#include "platform/posix/shield.h"
-#include "platform/posix/signal_shield.h"
+#include "platform/linux/arch.h"
+#include "platform/linux/shield/caller_loader.h"
+#include "platform/linux/stack/fault_stack.h"
+#include "platform/linux/shield/process_shield.h"
+#include "platform/linux/stack/ruby_thread.h"
+#include "platform/linux/stack/ruby_timer.h"
+#include "platform/linux/shield/shield.h"
+#include "platform/linux/shield/signal_shield.h"
 
 // libc's other names for what signal() and sigaction() do, which not every
 // header declares.

@@ -1,6 +1,9 @@
-// What the manager makes of a Ruby error: the exception's class, message
-// and backtrace as bytes, each read under a protected call of its own.
+#include "ruby/error_extraction.h"
+
 #include "ruby/protected_call.h"
+#include "ruby/ruby_error.h"
+
+namespace error_extraction {
 
 namespace {
 
@@ -23,6 +26,8 @@ const char* nonLocalExit(int state) {
     }
 }
 
+}  // namespace
+
 std::string classNameOf(const RubyFunctionTable& table, const platform::RubyStack& stack, VALUE value) {
     return protected_call::stringOrEmpty(table, stack, [&] {
         const char* name = table.rb_obj_classname(value);
@@ -30,10 +35,8 @@ std::string classNameOf(const RubyFunctionTable& table, const platform::RubyStac
     });
 }
 
-}  // namespace
-
-void RubyManager::raiseCurrentError(int state) const {
-    Held held(*this, ruby_series::takeErrinfo(table));
+void throwCurrent(const RubyFunctionTable& table, const platform::RubyStack& stack, RootPool& roots, int state) {
+    RootPool::Held held(roots, ruby_series::takeErrinfo(table));
     VALUE error = held.value();
     // Any other way out (a return or break out of a proc whose frame has
     // gone, ...) leaves an internal record there, not an exception.
@@ -54,12 +57,4 @@ void RubyManager::raiseCurrentError(int state) const {
     throw RubyError(rubyClass.empty() ? "Exception" : rubyClass, message, backtrace);
 }
 
-void RubyManager::convertToString(Held& held, const char* what) const {
-    VALUE value = held.value();
-    requireUsable();  // only the conversion enters Ruby
-    VALUE converted = protect([&] { return table.rb_check_string_type(value); });
-    if (!ruby_series::isString(converted))
-        throw RubyError("TypeError", std::string(what) + " returned " + classNameOf(table, stack, value) + ", not a String",
-                        "");
-    held.replace(converted);
-}
+}  // namespace error_extraction

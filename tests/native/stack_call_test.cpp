@@ -2,7 +2,7 @@
 // runs on the given stack with the ABI's alignment, gets its argument, comes
 // back, and an unwinder started on the new stack reaches the caller's
 // frames on the old one (what debuggers, profilers and crash reports need).
-#include "platform/posix/arch.h"
+#include "platform/linux/arch.h"
 
 #include <sys/mman.h>
 #include <unwind.h>

@@ -7,7 +7,7 @@ import sample.vantrel.RubyThread;
  * one scenario a JVM: the interpreter's state is process-wide. Avian has no
  * JUnit; each run ends with the line "<scenario>: N passed, M failed",
  * which run.sh judges. Java 8 and Avian's small class library only: no
- * lambdas, no java.nio.
+ * java.nio; lambdas only where they are what a scenario tries.
  * Usage: AvianScenarios <scenario>, with HelloService.rb in the working folder.
  */
 public final class AvianScenarios {
@@ -449,6 +449,8 @@ public final class AvianScenarios {
             rubyThread();
         } else if (name.equals("rubythread-idle")) {
             rubyThreadIdle();
+        } else if (name.equals("rubythread-lambda")) {
+            rubyThreadLambdas();
         } else if (name.equals("rubythread-exit-in-a-call-for-ever")) {
             rubyThreadExitInACall(true);
         } else if (name.equals("rubythread-exit-in-a-call-of-1s")) {
@@ -595,6 +597,38 @@ public final class AvianScenarios {
                 return ruby.hello(new byte[1]);
             }
         });
+    }
+
+    private interface Greeting {
+        byte[] hello(byte[] bytes);
+    }
+
+    // Lambdas and method references that capture a RubyThread, and
+    // reflection on its class: Avian links the class for each, with the
+    // types of all its methods, helloAsync's CompletableFuture among them.
+    private static void rubyThreadLambdas() throws Exception {
+        // Before the class is first used, nothing has linked it.
+        final RubyThread none = null;
+        expectThrows(NoClassDefFoundError.class, "CompletableFuture", new Call() {
+            public Object run() {
+                Call made = () -> String.valueOf(none);
+                return made;
+            }
+        });
+        final RubyThread ruby = RubyThread.start();
+        expect("returned lambda", outcome(() -> text(ruby.hello(bytes("ruby:'lamb' + 'da'")))), "a lambda");
+        Greeting bound = ruby::hello;
+        expect("returned reference", outcome(() -> text(bound.hello(bytes("reference")))), "a method reference");
+        final String[] seen = new String[1];
+        Thread other = new Thread(() -> seen[0] = outcome(() -> ruby.call(() -> text(HELLO.helloJNI(bytes("ruby:'on the Ruby ' + 'thread'"))))));
+        other.start();
+        other.join();
+        expect("returned on the Ruby thread", seen[0], "a lambda's thread, with work that is a lambda");
+        expect("returned reflected", outcome(() -> text((byte[]) Class.forName("sample.vantrel.RubyThread")
+                .getMethod("hello", byte[].class).invoke(ruby, (Object) bytes("reflected")))), "reflection");
+        expectThrows(UnsupportedOperationException.class, "CompletableFuture", () -> ruby.helloAsync(new byte[1]));
+        expect("usable", text(ruby.hello(bytes("usable"))), "usable after");
+        ruby.close();
     }
 
     // The scenario ends, and main exits, while a daemon thread's call runs

@@ -32,6 +32,11 @@ import java.util.concurrent.CompletableFuture;
  * which every such client shares and none stops.
  */
 public final class RubyThread implements AutoCloseable {
+    // A lambda that captures a RubyThread links this class, with helloAsync's type.
+    static {
+        LinkedWithout.link(RubyThread.class, "java.util.concurrent.CompletableFuture");
+    }
+
     // What start() knows of earlier RubyThreads in this JVM, to say why
     // Ruby can't start.
     private static final Object STARTS = new Object();

@@ -7,4 +7,6 @@ void JNICALL Java_sample_vantrel_RubyIdle_await(JNIEnv* env, jclass) {
     boundary(env, [] { ruby_idle::await(); });
 }
 
-void JNICALL Java_sample_vantrel_RubyIdle_wake(JNIEnv*, jclass) { ruby_idle::wake(); }
+void JNICALL Java_sample_vantrel_RubyIdle_wake(JNIEnv* env, jclass) {
+    boundary(env, [] { ruby_idle::wake(); });
+}

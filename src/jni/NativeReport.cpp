@@ -6,27 +6,13 @@
 #include "jni/boundary.h"
 #include "jni/java_exception.h"
 #include "jni/java_utility.h"
+#include "jni/local_ref.h"
+#include "platform/interpreter_hint.h"
 #include "platform/platform.h"
 #include "ruby/RubyManager.h"
 #include "ruby/start_report.h"
 
 namespace {
-
-// As the jar names its natives' folders.
-#if defined(_WIN32)
-#define VANTREL_OS "windows"
-#else
-#define VANTREL_OS "linux"
-#endif
-#if defined(__x86_64__)
-#define VANTREL_ARCH "x86_64"
-#elif defined(__aarch64__)
-#define VANTREL_ARCH "aarch64"
-#elif defined(__i386__)
-#define VANTREL_ARCH "x86"
-#else
-#define VANTREL_ARCH "unknown"
-#endif
 
 // Lines, one byte array: Java decodes it as UTF-8, which never fails on
 // the bytes of a path.
@@ -54,7 +40,7 @@ jbyteArray JNICALL Java_sample_vantrel_NativeReport_running(JNIEnv* env, jclass)
 
 jbyteArray JNICALL Java_sample_vantrel_NativeReport_library(JNIEnv* env, jclass) {
     return boundary(env, jbyteArray(nullptr), [env] {
-        return lines(env, {VANTREL_VERSION, VANTREL_OS "-" VANTREL_ARCH, platform::ownFile()});
+        return lines(env, {VANTREL_VERSION, platform::kPlatformName, platform::ownFile()});
     });
 }
 
@@ -82,23 +68,17 @@ void JNICALL Java_sample_vantrel_NativeReport_prependLoadPath(JNIEnv* env, jclas
 void logRefusal(JNIEnv* env) noexcept {
     const char* why = start_report::lastRefusal();
     if (why == nullptr || env->ExceptionCheck()) return;
-    // The class of the named package beside this library's own classes;
-    // absent (a class library of its own), the line on standard error is all.
-    jclass report = env->FindClass("sample/vantrel/NativeReport");
-    if (report == nullptr) {
-        env->ExceptionClear();
-        return;
-    }
-    jmethodID refused = env->GetStaticMethodID(report, "refused", "([B)V");
-    if (refused != nullptr) {
-        try {
-            jbyteArray bytes = string2java_byte_array(env, why);
-            env->CallStaticVoidMethod(report, refused, bytes);
-            env->DeleteLocalRef(bytes);
-        } catch (const JavaExceptionPending&) {
-            // cleared below
+    try {
+        // The class of the named package beside this library's own classes;
+        // absent (a class library of its own), the line on standard error is all.
+        LocalRef<jclass> report(env, env->FindClass("sample/vantrel/NativeReport"));
+        jmethodID refused = report ? env->GetStaticMethodID(report.get(), "refused", "([B)V") : nullptr;
+        if (refused != nullptr) {
+            LocalRef<jbyteArray> bytes(env, string2java_byte_array(env, why));
+            env->CallStaticVoidMethod(report.get(), refused, bytes.get());
         }
+    } catch (...) {
+        // The refusal stands; only its record is lost.
     }
     if (env->ExceptionCheck()) env->ExceptionClear();
-    env->DeleteLocalRef(report);
 }

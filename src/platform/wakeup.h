@@ -24,6 +24,9 @@ public:
     Wakeup& operator=(const Wakeup&) = delete;
 
 #ifdef _WIN32
+    // Whether waits can be had.
+    bool ready() { return true; }
+
     // Until a post since the last wait returned, then takes it.
     void wait() {
         AcquireSRWLockExclusive(&srw);
@@ -53,6 +56,10 @@ private:
     CONDITION_VARIABLE condition = CONDITION_VARIABLE_INIT;
     bool posted = false;
 #else
+    // Whether waits can be had: false where no descriptor could be made
+    // (the process at its limit of them), when a wait would never end.
+    bool ready() { return descriptor() >= 0; }
+
     // Until a post since the last wait returned (then takes it), or a
     // signal. poll is never restarted after a handler, whatever its flags.
     void wait() {

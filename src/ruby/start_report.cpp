@@ -1,17 +1,11 @@
 #include "ruby/start_report.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-#ifndef _WIN32
-#include <dirent.h>
-#include <elf.h>
-#endif
-
+#include "platform/interpreter_hint.h"
 #include "ruby/RubyManager.h"
+#include "ruby/function_table.h"
 
 namespace start_report {
 
@@ -28,66 +22,12 @@ Running current;
 // Its release is read when first asked, so that start looks up nothing more.
 HINSTANCE runningLibrary = nullptr;
 
-void* symbolOf(void* library, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HINSTANCE>(library), name));
-}
-
 std::string releaseOf(HINSTANCE library) {
-    const auto* release = static_cast<const char*>(symbolOf(library, "ruby_version"));
+    const auto* release = static_cast<const char*>(exportedSymbol(library, "ruby_version"));
     return release != nullptr ? std::string(release, strnlen(release, 32)) : std::string();
 }
 
 const char kProperty[] = "sample.vantrel.ruby";
-
-#ifndef _WIN32
-const char kBuildShared[] =
-    "Ruby must be built with --enable-shared to be embedded (rbenv and ruby-build: "
-    "RUBY_CONFIGURE_OPTS=--enable-shared)";
-
-std::string nameIt() {
-    return std::string("name its shared library (lib/libruby.so.X.Y) with -D") + kProperty + "=<file>";
-}
-
-// The first interpreter library in prefix/lib, as a Ruby built from source
-// puts it; empty when none.
-std::string sharedLibraryIn(const std::string& prefix) {
-    std::string lib = prefix + "/lib";
-    DIR* folder = opendir(lib.c_str());
-    if (folder == nullptr) return std::string();
-    std::string found;
-    while (dirent* entry = readdir(folder)) {
-        std::string name = entry->d_name;
-        if (name.compare(0, 7, "libruby") == 0 && name.find(".so") != std::string::npos &&
-            (found.empty() || name > found))
-            found = name;
-    }
-    closedir(folder);
-    return found.empty() ? found : lib + "/" + found;
-}
-
-std::string parentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A program rather than a library: an executable, or a position-independent
-// one (it names an interpreter).
-template <class Header, class ProgramHeader>
-bool isProgram(std::FILE* file) {
-    Header header;
-    if (std::fseek(file, 0, SEEK_SET) != 0 || std::fread(&header, sizeof header, 1, file) != 1) return false;
-    if (header.e_type == ET_EXEC) return true;
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        ProgramHeader program;
-        if (std::fseek(file, static_cast<long>(header.e_phoff + i * sizeof program), SEEK_SET) != 0 ||
-            std::fread(&program, sizeof program, 1, file) != 1)
-            return false;
-        if (program.p_type == PT_INTERP) return true;
-    }
-    return false;
-}
-#endif
 
 }  // namespace
 
@@ -134,11 +74,11 @@ std::vector<std::string> survey(const char* named) {
         platform::Library library(LoadLibraryA(name));
         if (!library) {
             std::string error = platform::loadError();
-            lines.push_back(std::string(name) + ": " + (isNamed ? "cannot open: " + error + openHint(name) : "not found"));
+            lines.push_back(std::string(name) + ": " + (isNamed ? "cannot open: " + error + platform::openHint(name, kProperty) : "not found"));
             return std::string();
         }
         std::string why;
-        const ruby_series::Series* series = ruby_series::identify(name, symbolOf, library.get(), why);
+        const ruby_series::Series* series = ruby_series::identify(name, exportedSymbol, library.get(), why);
         std::string file = platform::libraryFile(library.get());
         std::string line = std::string(name) + ": " + (file.empty() ? name : file);
         if (series == nullptr) {
@@ -163,48 +103,9 @@ std::vector<std::string> survey(const char* named) {
     return lines;
 }
 
-std::string openHint(const char* named) {
-#ifdef _WIN32
-    (void)named;
-    return std::string();
-#else
-    std::string path = named;
-    struct stat about = {};
-    if (path.find('/') == std::string::npos || stat(named, &about) != 0) return std::string();
-    if (S_ISDIR(about.st_mode)) {
-        std::string found = sharedLibraryIn(path);
-        if (!found.empty()) return "; it is a folder: name the library in it, -D" + std::string(kProperty) + "=" + found;
-        return "; it is a folder with no shared interpreter library in lib/: " + std::string(kBuildShared) + ", then " +
-               nameIt();
-    }
-    std::FILE* file = std::fopen(named, "rb");
-    if (file == nullptr) return std::string();
-    unsigned char magic[8] = {};
-    size_t read = std::fread(magic, 1, sizeof magic, file);
-    std::string hint;
-    if (read == 8 && std::memcmp(magic, "!<arch>\n", 8) == 0) {
-        hint = "; it is a static library: " + std::string(kBuildShared) + ", then " + nameIt();
-    } else if (read >= 5 && std::memcmp(magic, ELFMAG, SELFMAG) == 0 &&
-               (magic[EI_CLASS] == ELFCLASS64 ? isProgram<Elf64_Ehdr, Elf64_Phdr>(file)
-                                              : isProgram<Elf32_Ehdr, Elf32_Phdr>(file))) {
-        // bin/ruby: its installation's lib/ holds the library when there is one.
-        std::string found = sharedLibraryIn(parentOf(parentOf(path)));
-        hint = "; it is a program, not an interpreter library: " +
-               (found.empty() ? nameIt() + "; where it has none, " + kBuildShared
-                              : "name its library with -D" + std::string(kProperty) + "=" + found);
-    }
-    std::fclose(file);
-    return hint;
-#endif
-}
+std::string openHint(const char* named) { return platform::openHint(named, kProperty); }
 
-std::string searchHint() {
-#ifdef _WIN32
-    return std::string("; for another Ruby, name its DLL with -D") + kProperty + "=<file>";
-#else
-    return std::string("; for another Ruby, ") + nameIt() + " (" + kBuildShared + ")";
-#endif
-}
+std::string searchHint() { return platform::searchHint(kProperty); }
 
 void prependLoadPath(const std::vector<std::string>& folders) {
     if (folders.empty()) return;
@@ -233,11 +134,7 @@ std::string loadPathHint() {
 }
 
 std::vector<std::string> splitPathList(const std::string& list) {
-#ifdef _WIN32
-    const char separator = ';';
-#else
-    const char separator = ':';
-#endif
+    const char separator = platform::kPathListSeparator;
     std::vector<std::string> folders;
     size_t begin = 0;
     while (begin <= list.size()) {

@@ -199,10 +199,12 @@ public final class Vantrel {
     // Java 22 on restricts native access; the jar's manifest grants it to
     // itself under java -jar.
     private static String nativeAccess() {
-        String release = System.getProperty("java.specification.version", "1.0");
+        // The class files this JVM reads: 52 on Java 8, 66 on Java 22.
+        String classes = System.getProperty("java.class.version", "0");
         int feature;
         try {
-            feature = Integer.parseInt(release.startsWith("1.") ? release.substring(2) : release);
+            int dot = classes.indexOf('.');
+            feature = Integer.parseInt(dot < 0 ? classes : classes.substring(0, dot)) - 44;
         } catch (NumberFormatException unknown) {
             feature = 0;
         }

@@ -261,6 +261,26 @@ public final class AvianScenarios {
                 }
                 expectRubyError("SystemStackError", "stack level too deep", "ruby:def deep(n) deep(n + 1) end; deep(0)");
             }
+            // Nesting around a String big enough to start the collector at
+            // the innermost level, so that it scans a stack nearly full, up
+            // to past the limit Ruby is told (the deepest that loads is about
+            // 523,000 levels): every depth gives the value or the overflow,
+            // and Ruby goes on.
+            int[] depths = {100_000, 300_000, 510_000, 516_000, 518_000, 520_000, 522_000, 523_000, 1_000_000};
+            for (int depth : depths) {
+                final String code = "d = \"\\004\\010\" + \"[\\006\" * " + depth + " + Marshal.dump('x' * 10_000_000)[2..-1]; "
+                        + "begin; a = Marshal.load(d); " + depth + ".times { a = a[0] }; a.size.to_s; "
+                        + "rescue SystemStackError; 'too deep'; end";
+                String seen = outcome(new Call() {
+                    public Object run() {
+                        return text(HELLO.helloJNI(bytes("ruby:" + code)));
+                    }
+                });
+                check(seen.equals("returned 10000000") || seen.equals("returned too deep"),
+                        depth + " levels around 10 MB: " + seen);
+                if (depth >= 1_000_000) expect("returned too deep", seen, depth + " levels around 10 MB");
+                expect("usable", text(HELLO.helloJNI(bytes("usable"))), "usable after " + depth + " levels");
+            }
             expect("[1, [2]]", text(HELLO.helloJNI(bytes("ruby:Marshal.load(Marshal.dump([1, [2]])).inspect"))),
                     "Marshal after the overflows");
             stopAll();
@@ -469,8 +489,11 @@ public final class AvianScenarios {
         File raised = new File("idle-raised.txt");
         ticks.delete();
         raised.delete();
+        // Opening the file to write while Java reads it is refused on
+        // Windows (EACCES); the count goes on, and so does the thread.
         expect("started", text(ruby.hello(bytes("ruby:$ticks = 0; Thread.new { loop { sleep 0.01; $ticks += 1; "
-                + "File.open('idle-ticks.txt', 'w') { |f| f.write($ticks.to_s) } } }; 'started'"))), "a ticking thread");
+                + "begin; File.open('idle-ticks.txt', 'w') { |f| f.write($ticks.to_s) }; rescue SystemCallError; end } }; "
+                + "'started'"))), "a ticking thread");
         long first = awaitCount(ticks, 0);
         long later = awaitCount(ticks, first);
         check(first > 0 && later > first, "ticks move with no call: " + first + ", then " + later);

@@ -507,9 +507,40 @@ public final class AvianScenarios {
         });
         check(next.startsWith("RubyException: ") && next.endsWith("raised while idle"), "the next call throws it: " + next);
         expect("ran", text(ruby.hello(bytes("ruby:'ran'"))), "the call after");
+        // C-level overflows in a green thread while the Ruby thread waits:
+        // two rescued, one that ends the thread; none reaches the JVM.
+        File overflowed = new File("idle-overflowed.txt");
+        overflowed.delete();
+        expect("set", text(ruby.hello(bytes("ruby:d = \"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\"; "
+                + "Thread.new { r = (1..2).map { begin; Marshal.load(d); 'loaded'; rescue SystemStackError; 'overflow'; end }; "
+                + "File.open('idle-overflowed.tmp', 'w') { |f| f.write(r.join(', ')) }; "
+                + "File.rename('idle-overflowed.tmp', 'idle-overflowed.txt') }; "
+                + "$dead = Thread.new { sleep 0.05; Marshal.load(d) }; 'set'"))), "threads that overflow");
+        long deadline = System.currentTimeMillis() + 60000;
+        while (!overflowed.exists() && System.currentTimeMillis() < deadline) Thread.sleep(10);
+        expect("overflow, overflow", readText(overflowed), "a green thread's two overflows with no call");
+        expect("SystemStackError", text(ruby.hello(bytes("ruby:begin; $dead.join; 'joined'; rescue SystemStackError => e; "
+                + "e.class.name; end"))), "the thread that the overflow ended");
+        expect("ran", text(ruby.hello(bytes("ruby:'ran'"))), "a call after the overflows");
         ruby.close();
         ticks.delete();
         raised.delete();
+        overflowed.delete();
+    }
+
+    private static String readText(File file) {
+        try {
+            java.io.FileInputStream in = new java.io.FileInputStream(file);
+            try {
+                byte[] buffer = new byte[256];
+                int length = in.read(buffer);
+                return length < 0 ? "" : new String(buffer, 0, length, "UTF-8");
+            } finally {
+                in.close();
+            }
+        } catch (Exception e) {
+            return e.toString();
+        }
     }
 
     // The number in the file once it is above than; than when none comes

@@ -105,6 +105,9 @@ for s in "${scenarios[@]}"; do
     grep -Eq "^$s: [0-9]+ passed" "$log" || ! grep -q '^wine client error' "$log" || [[ $attempt == 2 ]] && break
     echo "retrying $s: wine's server went away ($(grep -m1 '^wine client error' "$log"))"
     cp "$log" "$log.wine-failed"
+    # The persistent server went with it: one again for the rest.
+    wineserver -w
+    wineserver -p30
   done
   report "$s" "$log"
   if grep -q '^expect after exit' "$log"; then

@@ -3,7 +3,7 @@
 # floor (a C program), the native floor in the JVM and JRuby, start-up and
 # resident memory, then calls through RubyThread from 1 to 64 threads, and
 # Ruby's own threads between those calls against plain ruby; then the same
-# rows for a trivial hello. Draws the sample's figures into
+# rows for a trivial hello, and the machine's cost of a thread hand-off. Draws the sample's figures into
 # benchmarks/figures/ (SVG, with gnuplot). Arguments: payload sizes (bytes, K or M
 # suffixes); the default is 0 16 1K 64K 1M 16M. RubyThread's rows are at
 # 16 B, 64 KiB and 1 MiB.
@@ -50,6 +50,8 @@ mkdir -p "$data"
 echo
 (cd benchmarks/trivial && bench -Dbench.answer=trivial -Dbench.extras=false Bench "$@")
 (cd benchmarks/trivial && bench -Dbench.answer=trivial BenchThreads)
+# What a hand-off between sleeping threads costs here, below any JVM.
+"$root/build/benchmarks/vantrel-bench-handoff"
 
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), \
 $(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.vm.name = //p') \

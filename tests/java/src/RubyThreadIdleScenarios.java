@@ -68,6 +68,9 @@ public final class RubyThreadIdleScenarios {
                     + "Thread.new { begin; exiting.join; rescue Exception; end; File.write(MARK, '') }"},
             {"a trap handler", "trap('WINCH') { File.write(MARK, ''); raise KeyError, 'raised by a trap' }; "
                     + "Thread.new { sleep 0.01; Process.kill('WINCH', $$) }"},
+            {"a trap handler that overflows", "def down(n) = down(n + 1); "
+                    + "trap('WINCH') { File.write(MARK, ''); down(0) }; Thread.new { sleep 0.01; Process.kill('WINCH', $$) }"},
+            {"GC.compact in a thread", "Thread.new { sleep 0.01; GC.compact; GC.start; File.write(MARK, '') }"},
             {"Thread.main.raise three times", "Thread.new { sleep 0.01; "
                     + "3.times { |i| Thread.main.raise(IndexError, \"raise #{i}\") }; File.write(MARK, '') }"},
         };

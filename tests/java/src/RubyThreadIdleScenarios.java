@@ -37,9 +37,15 @@ public final class RubyThreadIdleScenarios {
     }
 
     // A thread that counts and writes its count: the count moves while no
-    // call runs; then the RubyThread ends with the thread still counting.
+    // call runs; then the RubyThread ends with the thread still counting,
+    // beside one that never leaves the interpreter's lock, ones blocked in
+    // Queue#pop and IO.select, and one whose ensure sleeps, then writes.
     private static void ticks(String end, Path dir) throws Exception {
         RubyThread ruby = RubyThread.start();
+        say("others: " + eval(ruby, "Thread.new { loop { } }; Thread.new { Queue.new.pop }; "
+                + "$pipe = IO.pipe; Thread.new { IO.select([$pipe[0]]) }; "
+                + "Thread.new { begin; sleep; ensure; sleep 0.2; File.write('" + dir.resolve("ensured") + "', 'ran'); end }; "
+                + "'started'"));
         Path file = dir.resolve("ticks");
         say("ticker: " + eval(ruby, "$ticks = 0; Thread.new { loop { sleep 0.002; $ticks += 1; "
                 + "File.write('" + file + ".new', $ticks.to_s); File.rename('" + file + ".new', '" + file + "') } }; "

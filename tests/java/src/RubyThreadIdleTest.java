@@ -1,5 +1,6 @@
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
@@ -22,14 +23,16 @@ class RubyThreadIdleTest {
     }
 
     // A count that a Ruby thread keeps moves with no call under way; close
-    // and the JVM's end stop Ruby with that thread still counting.
+    // and the JVM's end stop Ruby with that thread still counting, beside
+    // threads that spin, block or sleep in their ensure, which runs.
     @ParameterizedTest(name = "{0}")
     @ValueSource(strings = {"close", "exit"})
     void aRubyThreadRunsBetweenCalls(String end, @TempDir Path dir) throws Exception {
-        run("ticks", end, dir.toString()).assertOutput("ticker: started")
+        run("ticks", end, dir.toString()).assertOutput("others: started").assertOutput("ticker: started")
                 .assertOutput("ticks moved with no call: true")
                 .assertOutput("ticks at the next call, at least those seen: true")
                 .assertOutput("service stop after 0 calls");
+        assertEquals("ran", Files.readString(dir.resolve("ensured")));
     }
 
     // Thread.main.raise, exit in another thread and a trap handler that

@@ -76,6 +76,9 @@ public final class RubyThreadIdleScenarios {
                     + "Thread.new { sleep 0.01; Process.kill('WINCH', $$) }"},
             {"a trap handler that overflows", "def down(n) = down(n + 1); "
                     + "trap('WINCH') { File.write(MARK, ''); down(0) }; Thread.new { sleep 0.01; Process.kill('WINCH', $$) }"},
+            {"children of a thread", "Thread.new { sleep 0.01; system('exit 3'); a = $?.exitstatus; "
+                    + "Process.wait(Process.spawn('exit 4')); b = $?.exitstatus; Process.wait(fork { exit!(5) }); "
+                    + "File.write(MARK, '') if [a, b, $?.exitstatus] == [3, 4, 5] }"},
             {"GC.compact in a thread", "Thread.new { sleep 0.01; GC.compact; GC.start; File.write(MARK, '') }"},
             {"Thread.main.raise three times", "Thread.new { sleep 0.01; "
                     + "3.times { |i| Thread.main.raise(IndexError, \"raise #{i}\") }; File.write(MARK, '') }"},

@@ -39,8 +39,8 @@ class RubyThreadIdleTest {
     // raises, and one that overflows the stack, each while the Ruby thread
     // waits: it runs with no call under way, the next call throws
     // what was raised, and the one after runs; several raises go to as many
-    // calls, in order, none lost; a thread's compaction leaves the next call
-    // to run; one that no call takes is dropped by close().
+    // calls, in order, none lost; a thread's children (system, spawn, fork)
+    // and its compaction leave the next call to run; one that no call takes is dropped by close().
     @Test
     void whatRubyRaisesInItsMainThreadWhileIdleGoesToTheNextCall(@TempDir Path dir) throws Exception {
         ChildJvm.Result result = run("raised-while-idle", dir.toString());
@@ -49,6 +49,7 @@ class RubyThreadIdleTest {
             {"exit in a thread", "SystemExit: exit / ran"},
             {"a trap handler", "KeyError: raised by a trap / ran"},
             {"a trap handler that overflows", "SystemStackError: stack level too deep / ran"},
+            {"children of a thread", "ran"},
             {"GC.compact in a thread", "ran"},
             {"Thread.main.raise three times", "IndexError: raise 0 / IndexError: raise 1 / IndexError: raise 2 / ran"},
         };

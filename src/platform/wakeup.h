@@ -1,16 +1,19 @@
 // One thread's wait for a wake-up that any thread may post, also before
-// the wait begins (it is then not lost), as a park's permit. On Linux a
-// signal that the waiting thread handles ends the wait early too: Ruby
-// wakes a thread blocked outside the interpreter so (its timer's
-// SIGVTALRM) to hand it a trap.
+// the wait begins (it is then not lost), as a park's permit. On Linux it is
+// a futex in the process's own memory: no descriptor that the process can
+// run out of, that Ruby code can close (a number then reused by a file of
+// its own would take the posts), or that a forked child shares. A signal
+// whose handler does not restart calls ends the wait early too.
 #pragma once
 
 #include "platform.h"
 
 #ifndef _WIN32
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #endif
@@ -24,9 +27,6 @@ public:
     Wakeup& operator=(const Wakeup&) = delete;
 
 #ifdef _WIN32
-    // Whether waits can be had.
-    bool ready() { return true; }
-
     // Until a post since the last wait returned, then takes it.
     void wait() {
         AcquireSRWLockExclusive(&srw);
@@ -56,43 +56,33 @@ private:
     CONDITION_VARIABLE condition = CONDITION_VARIABLE_INIT;
     bool posted = false;
 #else
-    // Whether waits can be had: false where no descriptor could be made
-    // (the process at its limit of them), when a wait would never end.
-    bool ready() { return descriptor() >= 0; }
-
-    // Until a post since the last wait returned (then takes it), or a
-    // signal. poll is never restarted after a handler, whatever its flags.
+    // Until a post since the last wait returned (then takes it), or a signal.
     void wait() {
-        struct pollfd ready = {descriptor(), POLLIN, 0};
-        if (poll(&ready, 1, -1) != 1) return;
-        eventfd_t posts = 0;
-        eventfd_read(ready.fd, &posts);
+        while (word.exchange(0, std::memory_order_acquire) == 0) {
+            if (futex(FUTEX_WAIT_PRIVATE, 0) == -1 && errno == EINTR) return;
+        }
     }
 
     // A post since the last wait or take, taken; false, at once, without.
-    bool take() {
-        eventfd_t posts = 0;
-        return eventfd_read(descriptor(), &posts) == 0;
-    }
+    bool take() { return word.exchange(0, std::memory_order_acquire) != 0; }
 
-    // Async-signal-safe once made; made by the first post or wait, which
-    // both see.
-    void post() { eventfd_write(descriptor(), 1); }
+    // Async-signal-safe: errno is kept for the code it interrupts.
+    void post() {
+        if (word.exchange(1, std::memory_order_release) != 0) return;
+        int saved = errno;
+        futex(FUTEX_WAKE_PRIVATE, 1);
+        errno = saved;
+    }
 
 private:
-    int descriptor() {
-        int made = fd.load(std::memory_order_acquire);
-        if (made >= 0) return made;
-        made = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        int none = -1;
-        if (!fd.compare_exchange_strong(none, made, std::memory_order_acq_rel)) {
-            close(made);
-            return none;
-        }
-        return made;
+    long futex(int operation, int value) {
+        return syscall(SYS_futex, reinterpret_cast<int*>(&word), operation, value, nullptr, nullptr, 0);
     }
 
-    std::atomic<int> fd{-1};
+    // 1 while a post waits to be taken; the kernel reads it as an int.
+    std::atomic<int> word{0};
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+                  "a futex word is a plain int");
 #endif
 };
 

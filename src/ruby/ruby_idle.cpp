@@ -13,8 +13,6 @@ platform::Wakeup wakeup;
 
 void await() {
     const RubyManager& ruby = *RubyManager::getInstance();
-    // Without a wait that ends, the caller waits outside Ruby instead.
-    if (!wakeup.ready()) throw StateError("no descriptor for the wait between calls");
     ruby.run([&] {
         ruby_series::idle(ruby.functions(), wakeup);
         return ruby_series::nil();

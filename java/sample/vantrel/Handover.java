@@ -174,9 +174,15 @@ final class Handover {
         return head.next;
     }
 
-    /** Hands stop over; true for the one call that did. */
+    /**
+     * Hands stop over; true for the one call that did. The wait inside Ruby
+     * is woken whether or not the running thread says it is idle: work
+     * that reached the native wait itself (by reflection) ends it so.
+     */
     boolean pushStop() {
-        return push(stop);
+        if (!push(stop)) return false;
+        rubyIdle.unpark();
+        return true;
     }
 
     /** Whether stop has been handed over. */

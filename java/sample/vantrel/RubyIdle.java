@@ -1,5 +1,7 @@
 package sample.vantrel;
 
+import java.util.ArrayList;
+
 /**
  * The Ruby thread's wait for its next call, made inside Ruby: Ruby's own
  * threads run meanwhile, as they do while plain ruby's main thread blocks
@@ -12,8 +14,10 @@ final class RubyIdle {
     // it after handing over their call, the Ruby thread writes it before it
     // looks for one again, so that no wake-up goes to the wrong wait.
     private volatile boolean inRuby = true;
-    // What Ruby raised in its thread while it waited, for the next call.
-    private Throwable raised;
+    // What Ruby raised in its thread while it waited, oldest first, one for
+    // each next call: Ruby raises what Thread#raise queued one per wait,
+    // as plain ruby's main thread meets them one per check.
+    private final ArrayList<Throwable> raised = new ArrayList<Throwable>();
 
     /**
      * On the Ruby thread, for a call to arrive; returns early now and then.
@@ -25,7 +29,7 @@ final class RubyIdle {
         try {
             await();
         } catch (RubyException e) {
-            if (raised == null) raised = e;
+            raised.add(e);
         } catch (RuntimeException | LinkageError e) {
             // Not Ruby's thread, or a library without this native.
             inRuby = false;
@@ -44,12 +48,10 @@ final class RubyIdle {
         return inRuby;
     }
 
-    /** On the Ruby thread, before it runs a call: throws what Ruby raised while it waited, once. */
+    /** On the Ruby thread, before it runs a call: throws the oldest that Ruby raised while it waited, once. */
     void throwRaised() {
-        Throwable thrown = raised;
-        if (thrown == null) return;
-        raised = null;
-        throw RubyIdle.<RuntimeException>unchecked(thrown);
+        if (raised.isEmpty()) return;
+        throw RubyIdle.<RuntimeException>unchecked(raised.remove(0));
     }
 
     // Leaves the interpreter to Ruby's threads until wake() or an interrupt

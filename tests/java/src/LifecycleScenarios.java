@@ -465,6 +465,25 @@ public final class LifecycleScenarios {
                 }
                 break;
             }
+            case "forked-child-signals": {
+                // A child that Ruby forks to run Ruby code: the JVM's
+                // threads are not there, and nor may its handlers be.
+                say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
+                String child = "pid = fork { sleep 0.1 while true }; sleep 0.3; ";
+                // A child still there after 5 s is killed, and says so.
+                String reap = "t = Time.now; until Process.wait(pid, Process::WNOHANG); "
+                        + "Process.kill('KILL', pid) if Time.now - t > 5; sleep 0.05; end; ";
+                for (String signal : new String[] {"TERM", "INT", "HUP", "USR2"}) {
+                    say(signal + " sent: " + call("ruby:" + child + "Process.kill('" + signal + "', pid); " + reap
+                            + "[$?.signaled?, $?.termsig].inspect"));
+                }
+                say("TERM itself: " + call("ruby:pid = fork { Process.kill('TERM', $$); sleep 10; exit!(0) }; " + reap
+                        + "[$?.signaled?, $?.termsig, $?.exitstatus].inspect"));
+                say("TERM trapped: " + call("ruby:trap('TERM') { exit!(7) }; " + child + "Process.kill('TERM', pid); " + reap
+                        + "[$?.termsig, $?.exitstatus].inspect"));
+                say("after: " + call("ruby:'ran'") + ", stop: " + Bridge.RUBY.stop());
+                break;
+            }
             case "self-kill": {
                 say("start: " + Bridge.RUBY.start() + ", hello start: " + Bridge.HELLO.start());
                 Runtime.getRuntime().addShutdownHook(new Thread(() -> say("shutdown hook ran")));

@@ -265,6 +265,19 @@ class LifecycleTest {
         assertFalse(result.output().contains("not ended"), result.output());
     }
 
+    // A child that Ruby forks has no JVM threads to take the JVM's signals:
+    // it gets plain ruby's, its trap where Ruby code set one, and a signal
+    // ends it as it ends plain ruby's child.
+    @Test
+    void aForkedChildTakesSignalsAsPlainRubysChildDoes() throws Exception {
+        ChildJvm.Result result = ChildJvm.run(ChildJvm.fixture("eval"), "forked-child-signals").assertClean();
+        assertEquals(0, result.exitCode(), result.output());
+        for (String[] row : new String[][] {{"TERM", "15"}, {"INT", "2"}, {"HUP", "1"}, {"USR2", "12"}}) {
+            result.assertOutput(row[0] + " sent: [true, " + row[1] + "]");
+        }
+        result.assertOutput("TERM itself: [true, 15, nil]").assertOutput("TERM trapped: [nil, 7]").assertOutput("after: ran, stop: true");
+    }
+
     // Ruby waiting for "any child" gets only its own; Java's statuses stay Java's.
     @ParameterizedTest
     @CsvSource({"root", "nobody"})

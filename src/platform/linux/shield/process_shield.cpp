@@ -17,6 +17,7 @@
 #include "platform/linux/shield/child_signal.h"
 #include "platform/linux/stack/fault_stack.h"
 #include "platform/linux/shield/shield.h"
+#include "platform/linux/shield/signal_shield.h"
 #include "platform/linux/shield/slot_table.h"
 
 namespace platform {
@@ -184,6 +185,7 @@ pid_t shieldedFork() {
     pid_t child = fork();
     // The child, in its own copy, finds itself there when it execs.
     slot->store(child > 0 ? child : child == 0 ? getpid() : 0);
+    if (child == 0) signal_shield::settleForkedChild();
     // One that ended before it was recorded goes unseen too.
     if (child > 0 && child_signal::ignored()) reapEnded();
     return child;

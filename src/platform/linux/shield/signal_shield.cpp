@@ -67,6 +67,24 @@ void reset(const struct sigaction actions[], const bool captured[]) {
 
 Shadow& shadow(int sig) { return shadows[sig]; }
 
+// The host's handlers would hand a signal to threads that the child does
+// not have (the JVM's TERM, INT and HUP go to its dispatcher thread): the
+// child would outlive them.
+void settleForkedChild() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (!shielded(sig) || interpreterNeeds(sig) || !hostOwns(sig)) continue;
+        struct sigaction current = {};
+        if (kernel(sig, nullptr, &current) != 0 || handlerOf(current) == SIG_IGN) continue;
+        // Ruby, finding a handler at its start, asks for that one back.
+        const Shadow& record = shadows[sig];
+        bool rubysOwn = record.rubyAsked && handlerOf(record.action) != handlerOf(current);
+        struct sigaction settled = {};
+        settled.sa_handler = SIG_DFL;
+        sigemptyset(&settled.sa_mask);
+        kernel(sig, rubysOwn ? &record.action : &settled, nullptr);
+    }
+}
+
 // A host-owned signal stays the host's: Ruby's handler, its trap, is never
 // installed, and Ruby reads back what the kernel has, so that it signals
 // its own process for real. What Ruby installs while it starts stays

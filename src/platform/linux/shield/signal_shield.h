@@ -33,6 +33,12 @@ void reset(const struct sigaction actions[], const bool captured[]);
 // The record of sig (0 < sig < NSIG); read by the fault dispatcher too.
 Shadow& shadow(int sig);
 
+// In a child that Ruby forked, which has none of the JVM's threads: each
+// signal the host owns gets what Ruby asked for (its handler, its trap),
+// else the default action, as plain ruby's child has; what was ignored
+// stays ignored. Async-signal-safe.
+void settleForkedChild();
+
 // The replacements for the interpreter's imports: sigaction, and libc's
 // other ways to set a disposition, which all come down to it.
 int shieldedSigaction(int sig, const struct sigaction* action, struct sigaction* previous);

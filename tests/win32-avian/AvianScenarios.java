@@ -435,11 +435,16 @@ public final class AvianScenarios {
                 "at_exit { " + overflow + "File.open($log, 'a') { |f| f.puts 'at_exit' }; end }",
                 "log = $log; $kept = Object.new; ObjectSpace.define_finalizer($kept, proc { " + overflow
                         + "File.open(log, 'a') { |f| f.puts 'finalizer' }; end })",
+                // The ensure of a thread stopped 100,000 levels down in
+                // Marshal.load, which stop kills.
+                "class Stopper; def _dump(l) '' end; def self._load(s) Thread.stop; new end; end; log = $log; "
+                        + "$t = Thread.new { begin; Marshal.load(\"\\004\\010\" + \"[\\006\" * 100_000 + Marshal.dump(Stopper.new)[2..-1]); "
+                        + "ensure; " + overflow + "File.open(log, 'a') { |f| f.puts 'thread' }; end; end }; Thread.pass until $t.stop?",
             };
             for (String handler : handlers)
                 expect("set", text(HELLO.helloJNI(bytes("ruby:" + handler + "; 'set'"))), handler);
             stopAll();
-            expect("trap at_exit finalizer ", readLines(path), "what the handlers wrote");
+            expect("trap at_exit thread finalizer ", readLines(path), "what the handlers wrote");
             new java.io.File(path).delete();
             start();
             expect("again", text(HELLO.helloJNI(bytes("again"))), "a new life after");

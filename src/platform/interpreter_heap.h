@@ -7,7 +7,8 @@
 // heap of its own instead, which goes as a whole once the DLL is unmapped.
 // Blocks that the C runtime made (before the heap, or for itself: strdup)
 // go back to the C runtime. So do the handles the DLL makes for itself and
-// never closes (its main thread's, its interrupt events): they are closed
+// never closes (its main thread's, its interrupt events, its unwaited
+// children's): they are closed
 // once it is unmapped.
 #pragma once
 

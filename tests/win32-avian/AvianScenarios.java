@@ -526,14 +526,16 @@ public final class AvianScenarios {
 
     private static native boolean portFree(int port);
 
-    // Files and a pipe that Ruby code opens in each life and never closes:
+    // Files, a pipe and a child's pipe (unread: reading one crashes 1.8
+    // under wine) that Ruby code opens in each life and never closes:
     // each stop gives back the handles its life took, over twenty lives.
     // Then a TCP server and its connection, left open: the socket
     // extension keeps the interpreter mapped, and stop closes them all.
     private static void handlesAcrossLives() throws Exception {
         System.loadLibrary("handles");
         final String leave = "ruby:path = File.join(ENV['TEMP'] || '.', \"vantrel-handles-#{$$}.txt\"); "
-                + "$files = (1..8).map { File.open(path, 'a') }; $pipe = IO.pipe; $thread = Thread.new { sleep }; 'left open'";
+                + "$files = (1..8).map { File.open(path, 'a') }; $pipe = IO.pipe; $thread = Thread.new { sleep }; "
+                + "$child = IO.popen('cmd /c echo child'); 'left open'";
         int lives = 20;
         int[] after = new int[lives + 1];
         after[0] = handleCount();

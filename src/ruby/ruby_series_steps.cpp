@@ -28,7 +28,9 @@ bool initialise(const RubyFunctionTable& table, int* argc, char*** argv) {
 // first call's long-gone native frames. ruby_finalize, unlike ruby.exe's
 // exit, ends no thread: as ruby.exe does, after Ruby code's at_exit
 // handlers (this one, set first, runs last), each is killed, its ensure
-// clauses run, and waited for, also those that others start meanwhile.
+// clauses run, and waited for, also those that others start meanwhile;
+// with Thread.critical left set, none of them would run, and stop would
+// wait for ever.
 const char* const kPrepare =
     "$stdout.sync = true\n"
     "$stderr.sync = true\n"
@@ -39,6 +41,7 @@ const char* const kPrepare =
     "  module_function :callcc\n"
     "end\n"
     "at_exit do\n"
+    "  Thread.critical = false\n"
     "  until (others = Thread.list - [Thread.current]).empty?\n"
     "    others.each { |t| t.kill }\n"
     "    others.each { |t| begin; t.join; rescue Exception; end }\n"

@@ -443,6 +443,8 @@ public final class AvianScenarios {
             };
             for (String handler : handlers)
                 expect("set", text(HELLO.helloJNI(bytes("ruby:" + handler + "; 'set'"))), handler);
+            // No other thread runs while this is set; stop ends them all the same.
+            expect("set", text(HELLO.helloJNI(bytes("ruby:Thread.critical = true; 'set'"))), "Thread.critical");
             stopAll();
             expect("trap at_exit thread finalizer ", readLines(path), "what the handlers wrote");
             new java.io.File(path).delete();

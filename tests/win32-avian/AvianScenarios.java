@@ -450,10 +450,13 @@ public final class AvianScenarios {
             new java.io.File(path).delete();
             start();
             expect("again", text(HELLO.helloJNI(bytes("again"))), "a new life after");
-            // A life that ends in an overflow that nothing rescues, then a
-            // life whose first call overflows.
-            expect("set", text(HELLO.helloJNI(bytes("ruby:at_exit { Marshal.load(\"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\") }; 'set'"))),
-                    "an at_exit that overflows");
+            // A life that ends in overflows that nothing rescues (an
+            // at_exit's, a killed thread's ensure's), then a life whose first
+            // call overflows.
+            expect("set", text(HELLO.helloJNI(bytes("ruby:at_exit { Marshal.load(\"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\") }; "
+                    + "$u = Thread.new { begin; Thread.stop; ensure; Marshal.load(\"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\"); end }; "
+                    + "Thread.pass until $u.stop?; 'set'"))),
+                    "an at_exit and a thread's ensure that overflow");
             stopAll();
             start();
             expectRubyError("SystemStackError", "stack level too deep",
@@ -529,7 +532,8 @@ public final class AvianScenarios {
     private static native boolean portFree(int port);
 
     // Files, a pipe and a child's pipe (unread: reading one crashes 1.8
-    // under wine) that Ruby code opens in each life and never closes:
+    // under wine) that Ruby code opens in each life and never closes, and
+    // a child it waits for:
     // each stop gives back the handles its life took, over twenty lives.
     // Then a TCP server and its connection, left open: the socket
     // extension keeps the interpreter mapped, and stop closes them all.
@@ -537,7 +541,7 @@ public final class AvianScenarios {
         System.loadLibrary("handles");
         final String leave = "ruby:path = File.join(ENV['TEMP'] || '.', \"vantrel-handles-#{$$}.txt\"); "
                 + "$files = (1..8).map { File.open(path, 'a') }; $pipe = IO.pipe; $thread = Thread.new { sleep }; "
-                + "$child = IO.popen('cmd /c echo child'); 'left open'";
+                + "$child = IO.popen('cmd /c echo child'); system('cmd /c exit 0') ? 'left open' : 'no child'";
         int lives = 20;
         int[] after = new int[lives + 1];
         after[0] = handleCount();
@@ -560,7 +564,10 @@ public final class AvianScenarios {
         }
         System.out.println("handles-across-lives: handles after each life: " + Arrays.toString(after));
         check(after[0] > 0, "the process's handles counted: " + after[0]);
-        check(after[lives] <= after[2] + 2, "handles flat from life 2 to " + lives + ": " + after[2] + ", then " + after[lives]);
+        // None more after any life, and none fewer.
+        boolean flat = true;
+        for (int life = 2; life <= lives; life++) flat &= after[life] == after[1];
+        check(flat, "handles the same after every life");
         start();
         String port = text(HELLO.helloJNI(bytes("ruby:require 'socket'; $server = TCPServer.new('127.0.0.1', 0); "
                 + "$client = TCPSocket.new('127.0.0.1', $server.addr[1]); $accepted = $server.accept; $server.addr[1].to_s")));

@@ -6,7 +6,9 @@
 // calloc, realloc and free, and those of the extensions it loads, go to a
 // heap of its own instead, which goes as a whole once the DLL is unmapped.
 // Blocks that the C runtime made (before the heap, or for itself: strdup)
-// go back to the C runtime.
+// go back to the C runtime. The handles the DLL makes for itself and never
+// closes (its main thread's, its interrupt events, its unwaited children's)
+// are closed once it is unmapped.
 #pragma once
 
 #include "platform.h"

@@ -25,7 +25,12 @@ bool initialise(const RubyFunctionTable& table, int* argc, char*** argv) {
 // runtime buffers a file or a pipe otherwise, and what it holds is lost
 // when the JVM exits without stopping Ruby. Continuations are off: one
 // taken in one call from Java and resumed in another would return into the
-// first call's long-gone native frames.
+// first call's long-gone native frames. ruby_finalize, unlike ruby.exe's
+// exit, ends no thread: as ruby.exe does, after Ruby code's at_exit
+// handlers (this one, set first, runs last), each is killed, its ensure
+// clauses run, and waited for, also those that others start meanwhile;
+// with Thread.critical left set, none of them would run, and stop would
+// wait for ever.
 const char* const kPrepare =
     "$stdout.sync = true\n"
     "$stderr.sync = true\n"
@@ -34,6 +39,13 @@ const char* const kPrepare =
     "    raise NotImplementedError, 'callcc is not available in Ruby embedded in a JVM'\n"
     "  end\n"
     "  module_function :callcc\n"
+    "end\n"
+    "at_exit do\n"
+    "  Thread.critical = false\n"
+    "  until (others = Thread.list - [Thread.current]).empty?\n"
+    "    others.each { |t| t.kill }\n"
+    "    others.each { |t| begin; t.join; rescue Exception; end }\n"
+    "  end\n"
     "end";
 
 VALUE takeErrinfo(const RubyFunctionTable& table) {
@@ -74,7 +86,7 @@ void mend(const RubyFunctionTable& table, int state) {
     *table.p_ruby_errinfo = error;
 }
 
-// 1.8 leaves its threads to the process.
+// 1.8's threads end in kPrepare's at_exit.
 const bool kRegistersEnd = false;
 void registerEnd(const RubyFunctionTable&) {}
 

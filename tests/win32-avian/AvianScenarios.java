@@ -233,6 +233,10 @@ public final class AvianScenarios {
                 {"crt.call('malloc', 'PI').call(16)[0]", "ruby.call('realloc', 'PPI')", "ruby.call('free', '0P')"},
                 {"lib.call('make', 'PI').call(16)[0]", "ruby.call('realloc', 'PPI')", "crt.call('free', '0P')"},
                 {"crt.call('malloc', 'PI').call(16)[0]", "lib.call('grow', 'PPI')", "ruby.call('free', '0P')"},
+                // Made inside the C runtime, out of its own heap.
+                {"crt.call('_strdup', 'PS').call('x' * 15)[0]", "ruby.call('realloc', 'PPI')", "crt.call('free', '0P')"},
+                {"crt.call('_strdup', 'PS').call('x' * 15)[0]", "lib.call('grow', 'PPI')", "ruby.call('free', '0P')"},
+                {"crt.call('calloc', 'PII').call(4, 4)[0]", "crt.call('realloc', 'PPI')", "ruby.call('free', '0P')"},
             };
             for (String[] row : table) {
                 final String code = api + "made = " + row[0] + "; made.free = nil; made[0, 5] = 'bytes'; "
@@ -383,6 +387,28 @@ public final class AvianScenarios {
                 {"a = []; 3_000_000.times { a = [a] }; "
                         + "x = (begin; Marshal.dump(a); rescue SystemStackError; 'dump'; end); "
                         + "x + ', ' + (begin; Marshal.load(d); rescue SystemStackError; 'load'; end)", "dump, load"},
+                // In a trap's handler: rescued there, and not, reaching the main thread.
+                {"trap('INT') { $t = (begin; Marshal.load(d); rescue SystemStackError; 'trap'; end) }; "
+                        + "Process.kill('INT', $$); sleep 0.1; trap('INT') { Marshal.load(d) }; "
+                        + "m = (begin; Process.kill('INT', $$); sleep 0.1; 'not raised'; rescue SystemStackError; 'main'; end); "
+                        + "trap('INT', 'DEFAULT'); \"#{$t}, #{m}\"", "trap, main"},
+                // In finalizers that a collection in the call runs.
+                {"$f = []; def fin(d) proc { $f << (begin; Marshal.load(d); rescue SystemStackError; 'finalizer'; end) } end; "
+                        + "def garbage(d) 3.times { ObjectSpace.define_finalizer(Object.new, fin(d)) } end; "
+                        + "garbage(d); GC.start; $f.uniq.join", "finalizer"},
+                // In a class's _load called 100,000 levels down in Marshal.load:
+                // rescued there, then not, through the levels above.
+                {"$d = d; class Deep; def _dump(l) '' end; def self._load(s) "
+                        + "$rescue ? (begin; Marshal.load($d); rescue SystemStackError; new; end) : Marshal.load($d) end; end; "
+                        + "data = \"\\004\\010\" + \"[\\006\" * 100_000 + Marshal.dump(Deep.new)[2..-1]; "
+                        + "$rescue = true; x = Marshal.load(data); 100_000.times { x = x[0] }; $rescue = false; "
+                        + "x.class.name + ', ' + (begin; Marshal.load(data); rescue SystemStackError; 'above'; end)", "Deep, above"},
+                // In a green thread that a _load 100,000 levels down switches to.
+                {"$d = d; $t = Thread.new { Thread.stop; begin; Marshal.load($d); rescue SystemStackError; 'thread'; end }; "
+                        + "Thread.pass until $t.stop?; class Switch; def _dump(l) '' end; "
+                        + "def self._load(s) $t.run; Thread.pass while $t.alive?; new end; end; "
+                        + "x = Marshal.load(\"\\004\\010\" + \"[\\006\" * 100_000 + Marshal.dump(Switch.new)[2..-1]); "
+                        + "100_000.times { x = x[0] }; x.class.name + ', ' + $t.value", "Switch, thread"},
             };
             for (String[] row : table) {
                 expect(row[1], text(HELLO.helloJNI(bytes("ruby:" + deep + row[0]))), row[0]);
@@ -409,14 +435,33 @@ public final class AvianScenarios {
                 "at_exit { " + overflow + "File.open($log, 'a') { |f| f.puts 'at_exit' }; end }",
                 "log = $log; $kept = Object.new; ObjectSpace.define_finalizer($kept, proc { " + overflow
                         + "File.open(log, 'a') { |f| f.puts 'finalizer' }; end })",
+                // The ensure of a thread stopped 100,000 levels down in
+                // Marshal.load, which stop kills.
+                "class Stopper; def _dump(l) '' end; def self._load(s) Thread.stop; new end; end; log = $log; "
+                        + "$t = Thread.new { begin; Marshal.load(\"\\004\\010\" + \"[\\006\" * 100_000 + Marshal.dump(Stopper.new)[2..-1]); "
+                        + "ensure; " + overflow + "File.open(log, 'a') { |f| f.puts 'thread' }; end; end }; Thread.pass until $t.stop?",
             };
             for (String handler : handlers)
                 expect("set", text(HELLO.helloJNI(bytes("ruby:" + handler + "; 'set'"))), handler);
+            // No other thread runs while this is set; stop ends them all the same.
+            expect("set", text(HELLO.helloJNI(bytes("ruby:Thread.critical = true; 'set'"))), "Thread.critical");
             stopAll();
-            expect("trap at_exit finalizer ", readLines(path), "what the handlers wrote");
+            expect("trap at_exit thread finalizer ", readLines(path), "what the handlers wrote");
             new java.io.File(path).delete();
             start();
             expect("again", text(HELLO.helloJNI(bytes("again"))), "a new life after");
+            // A life that ends in overflows that nothing rescues (an
+            // at_exit's, a killed thread's ensure's), then a life whose first
+            // call overflows.
+            expect("set", text(HELLO.helloJNI(bytes("ruby:at_exit { Marshal.load(\"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\") }; "
+                    + "$u = Thread.new { begin; Thread.stop; ensure; Marshal.load(\"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\"); end }; "
+                    + "Thread.pass until $u.stop?; 'set'"))),
+                    "an at_exit and a thread's ensure that overflow");
+            stopAll();
+            start();
+            expectRubyError("SystemStackError", "stack level too deep",
+                    "ruby:Marshal.load(\"\\004\\010\" + \"[\\006\" * 8_000_000 + \"0\")");
+            expect("usable", text(HELLO.helloJNI(bytes("usable"))), "usable after");
             stopAll();
         } else if (name.equals("restart-after-traps")) {
             // Traps for every signal 1.8 takes, two of them sent, then a new life.
@@ -465,6 +510,8 @@ public final class AvianScenarios {
             expect("usable", text(again.hello(bytes("usable"))), "a RubyThread after");
             again.close();
             unmapped = true;
+        } else if (name.equals("handles-across-lives")) {
+            handlesAcrossLives();
         } else if (name.equals("rubythread")) {
             rubyThread();
         } else if (name.equals("rubythread-idle")) {
@@ -478,6 +525,56 @@ public final class AvianScenarios {
         } else {
             check(false, "no scenario " + name);
         }
+    }
+
+    private static native int handleCount();
+
+    private static native boolean portFree(int port);
+
+    // Files, a pipe and a child's pipe (unread: reading one crashes 1.8
+    // under wine) that Ruby code opens in each life and never closes, and
+    // a child it waits for:
+    // each stop gives back the handles its life took, over twenty lives.
+    // Then a TCP server and its connection, left open: the socket
+    // extension keeps the interpreter mapped, and stop closes them all.
+    private static void handlesAcrossLives() throws Exception {
+        System.loadLibrary("handles");
+        final String leave = "ruby:path = File.join(ENV['TEMP'] || '.', \"vantrel-handles-#{$$}.txt\"); "
+                + "$files = (1..8).map { File.open(path, 'a') }; $pipe = IO.pipe; $thread = Thread.new { sleep }; "
+                + "$child = IO.popen('cmd /c echo child'); system('cmd /c exit 0') ? 'left open' : 'no child'";
+        int lives = 20;
+        int[] after = new int[lives + 1];
+        after[0] = handleCount();
+        for (int life = 1; life <= lives; life++) {
+            start();
+            int before = handleCount();
+            String answer = outcome(new Call() {
+                public Object run() {
+                    return text(HELLO.helloJNI(bytes(leave)));
+                }
+            });
+            int held = handleCount();
+            HELLO.stop();
+            boolean stopped = RUBY.stop();
+            after[life] = handleCount();
+            if (!answer.equals("returned left open") || !stopped || held < before + 9) {
+                check(false, "life " + life + ": " + answer + ", stop " + stopped + ", handles " + before + " then " + held);
+                return;
+            }
+        }
+        System.out.println("handles-across-lives: handles after each life: " + Arrays.toString(after));
+        check(after[0] > 0, "the process's handles counted: " + after[0]);
+        // None more after any life, and none fewer.
+        boolean flat = true;
+        for (int life = 2; life <= lives; life++) flat &= after[life] == after[1];
+        check(flat, "handles the same after every life");
+        start();
+        String port = text(HELLO.helloJNI(bytes("ruby:require 'socket'; $server = TCPServer.new('127.0.0.1', 0); "
+                + "$client = TCPSocket.new('127.0.0.1', $server.addr[1]); $accepted = $server.accept; $server.addr[1].to_s")));
+        check(!portFree(Integer.parseInt(port)), "port " + port + " held while Ruby runs");
+        expect(Boolean.TRUE, HELLO.stop(), "hello stop");
+        expect(Boolean.FALSE, RUBY.stop(), "stop while the socket extension keeps the interpreter's DLL mapped");
+        check(portFree(Integer.parseInt(port)), "port " + port + " free after stop");
     }
 
     // Ruby's green threads run while the RubyThread waits for its next call:

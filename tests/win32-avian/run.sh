@@ -46,6 +46,10 @@ i686-w64-mingw32-gcc -shared -O2 -static-libgcc -o "$out/lib/companion.dll" "$he
 i686-w64-mingw32-gcc -shared -O2 -static-libgcc -std=gnu99 -fcommon -I"$bed/ruby/lib/ruby/1.8/i386-mingw32" \
   -o "$out/lib/crossing.so" "$here/fixtures/crossing.c" "$out/lib/companion.dll" "$bed/ruby/bin/msvcrt-ruby18.dll"
 
+# What the process holds, for the scenarios that count it.
+i686-w64-mingw32-gcc -shared -O2 -static-libgcc -Wl,--add-stdcall-alias -o "$out/lib/handles.dll" \
+  "$here/fixtures/handles.c" -lws2_32
+
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 # Avian loads a native with LoadLibraryW("sample.vantrel.dll"), so through
 # the search path, as does the library with "msvcrt-ruby18.dll".

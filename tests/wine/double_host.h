@@ -27,6 +27,11 @@ struct DoubleHost {
     // The argument vector that NtInitialize made in the last life, from
     // memory that went with it.
     const void* earlierArguments;
+    // The handles NtInitialize keeps for the process's life, as 1.8 does
+    // (its thread's, an interrupt event), and one that ruby_finalize makes
+    // right after it closes one of its own, so likely under the same value.
+    HANDLE keptForLife[2];
+    HANDLE madeAfterClose;
 };
 
 using DoubleAttach = void(__cdecl*)(DoubleHost*);

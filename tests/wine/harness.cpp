@@ -423,6 +423,8 @@ void restartWhileMapped() {
 
 // Each life leaks what 1.8 would: more lives than the 32-bit address space
 // holds, unless what a life took goes with its library.
+// Each life leaks 128 MiB and keeps two handles open, as 1.8's do: both go
+// with the life, and no handle but those.
 void lives() {
     makeDoubleFindable();
     constexpr int kLives = 24;
@@ -431,6 +433,11 @@ void lives() {
         step = "life " + std::to_string(life) + " of " + std::to_string(kLives) + ", each leaking 128 MiB";
         startRuby();
         check(boolean(invoke(RubyStop)), "stop returned false");
+        DWORD flags = 0;
+        check(!GetHandleInformation(host.keptForLife[0], &flags), "the interpreter's thread handle is still open");
+        check(!GetHandleInformation(host.keptForLife[1], &flags), "the interpreter's event is still open");
+        check(GetHandleInformation(host.madeAfterClose, &flags), "a handle made after the interpreter closed its own was closed");
+        CloseHandle(host.madeAfterClose);
     }
     host.leakPerLife = 0;
 }

@@ -203,6 +203,8 @@ VALUE serviceCall(const std::string& method, int argc, const VALUE* argv) {
 
 RUBY_EXPORT void vantrel_double_attach(DoubleHost* h) { host = h; }
 
+HANDLE closedAtFinalise = nullptr;
+
 RUBY_EXPORT void NtInitialize(int* argc, char*** argv) {
     if (phase != Phase::Loaded) fault("NtInitialize called twice or after ruby_init");
     if (argc == nullptr || argv == nullptr || *argv == nullptr || (*argv)[0] == nullptr) {
@@ -222,6 +224,12 @@ RUBY_EXPORT void NtInitialize(int* argc, char*** argv) {
     *argv = vector;
     *argc = 1;
     host->earlierArguments = vector;
+    // As 1.8's: its thread's handle and an interrupt event, kept for the
+    // process's life; and an event it closes itself at finalisation.
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &host->keptForLife[0], 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    host->keptForLife[1] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    closedAtFinalise = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     phase = Phase::SysInit;
 }
 
@@ -259,6 +267,8 @@ RUBY_EXPORT void ruby_init_loadpath() {
 RUBY_EXPORT void ruby_finalize() {
     record("ruby_finalize");
     if (phase != Phase::Running) fault("ruby_finalize called while not running");
+    CloseHandle(closedAtFinalise);
+    host->madeAfterClose = CreateMutexA(nullptr, FALSE, nullptr);
     phase = Phase::Finalised;
 }
 

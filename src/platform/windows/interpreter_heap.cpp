@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/windows/imports.h"
+#include "platform/windows/interpreter_handles.h"
 
 namespace platform {
 namespace {
@@ -195,6 +196,7 @@ Function* kernelFunction(const char* name) {
 }  // namespace
 
 void InterpreterHeap::adopt(HINSTANCE interpreter) {
+    watchInterpreterHandles(interpreter);
     char path[MAX_PATH] = {};
     DWORD length = GetModuleFileNameA(interpreter, path, sizeof path);
     if (length == 0 || length >= sizeof path) return;
@@ -234,6 +236,7 @@ void InterpreterHeap::adopt(HINSTANCE interpreter) {
 // While the interpreter stays mapped its imports still lead here, and its
 // data into the heap: both stay.
 void InterpreterHeap::release(bool unmapped) {
+    closeInterpreterHandles(unmapped);
     if (heap == nullptr || !unmapped) return;
     HeapDestroy(heap);
     heap = nullptr;

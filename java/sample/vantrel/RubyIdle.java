@@ -18,6 +18,7 @@ final class RubyIdle {
     // each next call: Ruby raises what Thread#raise queued one per wait,
     // as plain ruby's main thread meets them one per check.
     private final ArrayList<Throwable> raised = new ArrayList<Throwable>();
+    private static final int MOST_QUEUED = 64;
 
     /**
      * On the Ruby thread, for a call to arrive; returns early now and then.
@@ -30,11 +31,28 @@ final class RubyIdle {
             await();
         } catch (RubyException e) {
             raised.add(e);
+            takeQueued();
         } catch (RuntimeException | LinkageError e) {
             // Not Ruby's thread, or a library without this native.
             inRuby = false;
         }
         return true;
+    }
+
+    // Ruby raises the rest that Thread#raise queued only as the thread
+    // next blocks, which a call from Java may never do: they are taken now,
+    // each by a wait that a wake-up ends at once. Bounded, for a thread
+    // that raises without end.
+    private void takeQueued() {
+        for (int taken = 0; taken < MOST_QUEUED; taken++) {
+            wake();
+            try {
+                await();
+                return;
+            } catch (RubyException e) {
+                raised.add(e);
+            }
+        }
     }
 
     /**
